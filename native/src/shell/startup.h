@@ -1,0 +1,16 @@
+#pragma once
+#include <expected>
+#include <string>
+
+#include "app_config.h"
+
+namespace ew {
+
+inline constexpr const char* kMissingMainWindow = "missing main window config";
+inline constexpr const char* kSetupFailedLead = "Failed to setup app: ";
+inline constexpr const char* kSetupHookLead = "error encountered during setup hook: ";
+
+// The window entry the setup step creates: the first of the configuration.
+std::expected<WindowEntry, std::string> main_window_entry(const AppConfig& config);
+
+}  // namespace ew

@@ -1,0 +1,87 @@
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include "app_config.h"
+#include "shell/startup.h"
+
+namespace ew {
+namespace {
+
+TEST(BuiltinConfig, HasOneMainWindowThatTheShellDoesNotCreateByItself) {
+  const AppConfig& c = builtin_config();
+  ASSERT_EQ(c.windows.size(), 1u);
+  const WindowEntry& w = c.windows.front();
+  EXPECT_EQ(w.label, "main");
+  EXPECT_FALSE(w.create);
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.title, "Emberwick");
+  EXPECT_EQ(w.width, 1280);
+  EXPECT_EQ(w.height, 840);
+  EXPECT_EQ(w.min_width, 360);
+  EXPECT_EQ(w.min_height, 560);
+  EXPECT_FALSE(w.max_width || w.max_height || w.x || w.y);
+  EXPECT_TRUE(w.center);
+  EXPECT_FALSE(w.drag_drop_enabled);
+  ASSERT_TRUE(w.background_color);
+  EXPECT_EQ((std::array<int, 4>{w.background_color->r, w.background_color->g, w.background_color->b,
+                                 w.background_color->a}),
+            (std::array<int, 4>{4, 7, 13, 255}));
+  EXPECT_EQ(c.product_name, "Emberwick");
+  EXPECT_EQ(c.identifier, "com.lanternfold.client");
+  EXPECT_EQ(c.package.package_name, "lanternfold-client");
+  EXPECT_EQ(c.bundle_icons.front(), "icons/32x32.png");
+}
+
+TEST(BuiltinConfig, PolicyKeepsItsEightDirectivesInOrder) {
+  const std::string& csp = builtin_config().csp;
+  EXPECT_EQ(csp.size(), 482u);
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start < csp.size()) {
+    auto end = csp.find("; ", start);
+    auto directive = csp.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    names.push_back(directive.substr(0, directive.find(' ')));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "style-src", "font-src", "img-src",
+                                             "connect-src", "object-src", "base-uri"}));
+}
+
+TEST(BuiltinConfig, UpdaterSectionHasOneEndpointAndAMinisignPublicKey) {
+  const nlohmann::json& updater = builtin_config().plugins.at("updater");
+  ASSERT_EQ(updater.at("endpoints").size(), 1u);
+  std::string endpoint = updater.at("endpoints")[0];
+  const std::string path = "/downloads/api/updater/latest.json";
+  ASSERT_GT(endpoint.size(), path.size());
+  EXPECT_EQ(endpoint.substr(endpoint.size() - path.size()), path);
+
+  std::string b64 = updater.at("pubkey");
+  std::vector<unsigned char> key(b64.size());
+  std::size_t len = 0;
+  ASSERT_EQ(sodium_base642bin(key.data(), key.size(), b64.data(), b64.size(), nullptr, &len, nullptr,
+                              sodium_base64_VARIANT_ORIGINAL),
+            0);
+  std::string text(key.begin(), key.begin() + static_cast<long>(len));
+  // Two lines, each ended by a line feed: comment and key.
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  ASSERT_EQ(text.back(), '\n');
+  auto first_end = text.find('\n');
+  EXPECT_EQ(text.size() - first_end - 1, 57u);  // 56 Base64 characters and the line feed
+  if (b64.size() == 152) {
+    EXPECT_EQ(len, 114u);
+  }
+}
+
+TEST(Startup, ConfigurationWithoutWindowEntryFailsTheSetup) {
+  AppConfig none = builtin_config();
+  none.windows.clear();
+  auto entry = main_window_entry(none);
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error(), "missing main window config");
+  EXPECT_EQ(main_window_entry(builtin_config())->label, "main");
+}
+
+}  // namespace
+}  // namespace ew
