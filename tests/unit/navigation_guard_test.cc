@@ -1,0 +1,165 @@
+#include "shell/navigation_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ew {
+namespace {
+
+using Action = NavigationDecision::Action;
+
+struct Case {
+  const char* url;
+  bool allow;
+  Action action;
+  std::string target;
+};
+
+void expect_decisions(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto request = parse_navigation_request(c.url);
+    ASSERT_TRUE(request.has_value()) << request.error();
+    NavigationDecision d = decide_navigation(*request);
+    EXPECT_EQ(d.allow, c.allow);
+    EXPECT_EQ(d.action, c.action);
+    EXPECT_EQ(d.target, c.target);
+  }
+}
+
+const std::string kReconnect = "ember://localhost/index.html?reconnect=1";
+const std::string kLoggedOut = "ember://localhost/index.html?logged_out=1";
+const std::string kUpdate = "ember://localhost/index.html?auto_update=1";
+const std::string kForced = "ember://localhost/index.html?auto_update=1&force=1";
+
+TEST(NavigationGuard, BlockedSchemeIsCancelledBeforeAnythingElse) {
+  expect_decisions({
+      {"emberwick://open", false, Action::None, ""},
+      {"emberwick://host/__kerno_launcher", false, Action::None, ""},
+      {"emberwick://host/__app_open_external?url=https://example.com", false, Action::None, ""},
+      {"EMBERWICK://host/downloads", false, Action::None, ""},
+  });
+}
+
+TEST(NavigationGuard, LauncherPathReturnsToTheLauncher) {
+  expect_decisions({
+      {"https://gw.example/__kerno_launcher", false, Action::ShowLauncher, kReconnect},
+      {"https://gw.example/__kerno_launcher?logged_out=1", false, Action::ShowLauncher, kLoggedOut},
+      {"https://gw.example/__kerno_launcher?a=1&logged_out=10", false, Action::ShowLauncher, kLoggedOut},
+      {"https://gw.example/__kerno_launcher?x=1#logged_out=1", false, Action::ShowLauncher, kReconnect},
+      {"https://gw.example/__kerno_launcher?logged_out=0", false, Action::ShowLauncher, kReconnect},
+      // Any host and scheme, the launcher's own origin included.
+      {"ember://localhost/__kerno_launcher", false, Action::ShowLauncher, kReconnect},
+      {"http://127.0.0.1:3000/__kerno_launcher?logged_out=1", false, Action::ShowLauncher, kLoggedOut},
+      // Nothing of the requested URL is copied into the target.
+      {"https://gw.example/__kerno_launcher?logged_out=1&next=https://evil.example", false, Action::ShowLauncher,
+       kLoggedOut},
+      // Paths compare whole and case-sensitively.
+      {"https://gw.example/__kerno_launcher/", true, Action::None, ""},
+      {"https://gw.example/__KERNO_LAUNCHER", true, Action::None, ""},
+      {"https://gw.example/x/__kerno_launcher", true, Action::None, ""},
+      // Escapes are compared as written, not decoded.
+      {"https://gw.example/__kerno%5Flauncher", true, Action::None, ""},
+      {"https://gw.example/__kerno_launcher?logged%5Fout=1", false, Action::ShowLauncher, kReconnect},
+  });
+}
+
+TEST(NavigationGuard, AutoUpdatePathStartsTheUpdateScreen) {
+  expect_decisions({
+      {"https://gw.example/__app_auto_update", false, Action::ShowLauncher, kUpdate},
+      {"https://gw.example/__app_auto_update?force=1", false, Action::ShowLauncher, kForced},
+      {"https://gw.example/__app_auto_update?force=0", false, Action::ShowLauncher, kUpdate},
+      {"https://gw.example/__app_auto_update?force=10", false, Action::ShowLauncher, kForced},
+      {"https://gw.example/__app_auto_update?xforce=1", false, Action::ShowLauncher, kForced},
+      {"https://gw.example/__app_auto_update#force=1", false, Action::ShowLauncher, kUpdate},
+      {"https://gw.example/__App_Auto_Update?force=1", true, Action::None, ""},
+  });
+}
+
+TEST(NavigationGuard, OpenExternalOpensOnlyTheFirstHttpUrlParameter) {
+  expect_decisions({
+      {"https://gw.example/__app_open_external?url=https%3A%2F%2Fexample.com%2Fa%3Fb%3D1", false,
+       Action::OpenExternal, "https://example.com/a?b=1"},
+      {"https://gw.example/__app_open_external?url=http://example.com/", false, Action::OpenExternal,
+       "http://example.com/"},
+      {"https://gw.example/__app_open_external?url=%20%20https%3A%2F%2Fexample.com%20%0A", false,
+       Action::OpenExternal, "https://example.com"},
+      {"https://gw.example/__app_open_external?url=+https://example.com/a+b+", false, Action::OpenExternal,
+       "https://example.com/a b"},
+      // Unicode white space (em space, ideographic space) is trimmed too.
+      {"https://gw.example/__app_open_external?url=%E2%80%83https://example.com%E3%80%80", false,
+       Action::OpenExternal, "https://example.com"},
+      // Empty pieces are skipped, names are decoded.
+      {"https://gw.example/__app_open_external?&&u%72l=https://example.com", false, Action::OpenExternal,
+       "https://example.com"},
+      {"https://gw.example/__app_open_external?a=1&url=https://example.com&b=2", false, Action::OpenExternal,
+       "https://example.com"},
+      // Bytes that are not UTF-8 become U+FFFD.
+      {"https://gw.example/__app_open_external?url=https://example.com/%FF", false, Action::OpenExternal,
+       "https://example.com/\xEF\xBF\xBD"},
+      // Only the first parameter named url counts.
+      {"https://gw.example/__app_open_external?url=javascript:alert(1)&url=https://example.com", false,
+       Action::None, ""},
+      {"https://gw.example/__app_open_external?url=HTTPS://EXAMPLE.COM", false, Action::None, ""},
+      {"https://gw.example/__app_open_external?url=ftp://example.com", false, Action::None, ""},
+      {"https://gw.example/__app_open_external?url=file:///etc/passwd", false, Action::None, ""},
+      {"https://gw.example/__app_open_external?url=", false, Action::None, ""},
+      {"https://gw.example/__app_open_external?url", false, Action::None, ""},
+      {"https://gw.example/__app_open_external?href=https://example.com", false, Action::None, ""},
+      {"https://gw.example/__app_open_external", false, Action::None, ""},
+      {"https://gw.example/__app_open_external#url=https://example.com", false, Action::None, ""},
+  });
+}
+
+TEST(NavigationGuard, DownloadPagesOpenInTheSystemBrowser) {
+  expect_decisions({
+      {"https://gw.example/downloads", false, Action::OpenExternal, "https://gw.example/downloads"},
+      {"https://gw.example/downloads/", false, Action::OpenExternal, "https://gw.example/downloads/"},
+      {"https://gw.example/downloads/linux?arch=x64#deb", false, Action::OpenExternal,
+       "https://gw.example/downloads/linux?arch=x64#deb"},
+      {"http://127.0.0.1:3000/downloads", false, Action::OpenExternal, "http://127.0.0.1:3000/downloads"},
+      {"https://gw.example/downloadsx", true, Action::None, ""},
+      {"https://gw.example/api/downloads/", true, Action::None, ""},
+      {"https://gw.example/Downloads", true, Action::None, ""},
+      {"ember://localhost/downloads", true, Action::None, ""},
+  });
+}
+
+TEST(NavigationGuard, OrdinaryNavigationsAreAllowed) {
+  expect_decisions({
+      {"ember://localhost/index.html", true, Action::None, ""},
+      {"ember://localhost/index.html?reconnect=1", true, Action::None, ""},
+      {"https://gw.example/", true, Action::None, ""},
+      {"https://gw.example/app/channels?x=%zz", true, Action::None, ""},
+      {"about:blank", true, Action::None, ""},
+  });
+}
+
+TEST(NavigationGuard, ParsesTheParts) {
+  auto r = parse_navigation_request("HTTPS://gw.example/a%20b?x=%41&y#frag");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->scheme, "https");
+  EXPECT_EQ(r->path, "/a%20b");
+  EXPECT_EQ(r->query, "x=%41&y");
+  EXPECT_EQ(r->url, "HTTPS://gw.example/a%20b?x=%41&y#frag");
+
+  auto empty = parse_navigation_request("https://gw.example?#");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->path, "");
+  EXPECT_EQ(empty->query, "");
+
+  auto opaque = parse_navigation_request("about:blank");
+  ASSERT_TRUE(opaque.has_value());
+  EXPECT_EQ(opaque->path, "blank");
+
+  auto none = parse_navigation_request("https://gw.example/p");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->query.has_value());
+
+  EXPECT_FALSE(parse_navigation_request("no scheme here").has_value());
+}
+
+}  // namespace
+}  // namespace ew
