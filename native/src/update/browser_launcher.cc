@@ -1,0 +1,341 @@
+#include "update/browser_launcher.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace ew {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kGracePeriod = 250ms;
+constexpr auto kPollInterval = 10ms;
+constexpr std::size_t kReaperStackSize = 64 * 1024;
+// Linux keeps at most 15 bytes of a thread name, so the kernel sees "open-launcher-w".
+constexpr std::string_view kReaperThreadName = "open-launcher-wait";
+
+// Opens an existing file or folder with its Windows handler and everything else,
+// addresses included, with Start-Process; the first error ends the script non-zero.
+std::string powershell_script() {
+  return "$ErrorActionPreference = 'Stop'; $target = $env:" + std::string(kOpenTargetEnv) +
+         "; if (Test-Path -LiteralPath $target -ErrorAction SilentlyContinue) "
+         "{ Invoke-Item -LiteralPath $target } else { Start-Process -FilePath $target }";
+}
+
+std::optional<std::string> read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool mentions_microsoft(const std::optional<std::string>& text) {
+  if (!text) return false;
+  std::string lower = *text;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("microsoft") != std::string::npos;
+}
+
+std::string errno_text(int code) { return strerror(code); }
+
+std::string status_text(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* name = sigabbrev_np(sig);
+    return "signal: " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : "");
+  }
+  return "wait status: " + std::to_string(status);
+}
+
+// Handed at most one started launcher; collects it so it never stays a zombie.
+// Destroying the handle without a process lets the thread end at once.
+class Reaper {
+ public:
+  Reaper() = default;
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+  ~Reaper() {
+    if (state_) hand_over(-1);
+  }
+
+  std::expected<void, std::string> start() {
+    auto state = std::make_shared<State>();
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(errno_text(rc));
+    int rc = pthread_attr_setstacksize(&attr, kReaperStackSize);
+    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* arg = new std::shared_ptr<State>(state);
+    pthread_t thread;
+    if (rc == 0) rc = pthread_create(&thread, &attr, &Reaper::main, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      delete arg;
+      return std::unexpected(errno_text(rc));
+    }
+    state_ = std::move(state);
+    return {};
+  }
+
+  void hand_over(pid_t pid) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->handed = true;
+      state_->pid = pid;
+    }
+    state_->ready.notify_one();
+    state_.reset();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool handed = false;
+    pid_t pid = -1;
+  };
+
+  static void* main(void* raw) {
+    std::unique_ptr<std::shared_ptr<State>> arg(static_cast<std::shared_ptr<State>*>(raw));
+    std::string name(kReaperThreadName.substr(0, 15));
+    pthread_setname_np(pthread_self(), name.c_str());
+    State& state = **arg;
+    pid_t pid;
+    {
+      std::unique_lock lock(state.mutex);
+      state.ready.wait(lock, [&] { return state.handed; });
+      pid = state.pid;
+    }
+    if (pid > 0) {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Owns the spawn attributes so every exit path frees them.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ok = false;
+  bool attr_ok = false;
+  SpawnSetup() = default;
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+std::vector<std::string> environment_with(const LaunchCommand& command) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    bool overridden = std::any_of(command.env.begin(), command.env.end(), [&](const auto& kv) {
+      return text.size() > kv.first.size() && text.starts_with(kv.first) && text[kv.first.size()] == '=';
+    });
+    if (!overridden) env.emplace_back(text);
+  }
+  for (const auto& [key, value] : command.env) env.push_back(key + "=" + value);
+  return env;
+}
+
+// Starts the program detached from us: its own session, standard streams on the
+// null device, none of our descriptors, default signal handling.
+std::expected<pid_t, std::string> spawn_detached(const LaunchCommand& command) {
+  SpawnSetup setup;
+  int rc = posix_spawn_file_actions_init(&setup.actions);
+  if (rc != 0) return std::unexpected(errno_text(rc));
+  setup.actions_ok = true;
+  rc = posix_spawnattr_init(&setup.attr);
+  if (rc != 0) return std::unexpected(errno_text(rc));
+  setup.attr_ok = true;
+
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &no_signals);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all_signals);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(&setup.attr,
+                                  POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (rc != 0) return std::unexpected(errno_text(rc));
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!command.env.empty()) {
+    env_storage = environment_with(command);
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  rc = posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
+  if (rc != 0) return std::unexpected(errno_text(rc));
+  return pid;
+}
+
+bool shell_safe(std::string_view arg) {
+  return !arg.empty() && std::all_of(arg.begin(), arg.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("@%+=:,./-_?&#~").find(static_cast<char>(c)) !=
+                                  std::string_view::npos;
+  });
+}
+
+}  // namespace
+
+bool detect_wsl(const WslProbePaths& paths) {
+  bool microsoft = mentions_microsoft(read_text(paths.osrelease)) ||
+                   mentions_microsoft(read_text(paths.version));
+  if (!microsoft) return false;
+  if (access(paths.dockerenv.c_str(), F_OK) == 0) return false;
+  auto cgroup = read_text(paths.cgroup);
+  return !(cgroup && cgroup->find("docker") != std::string::npos);
+}
+
+bool running_under_wsl() {
+  static const bool wsl = detect_wsl();
+  return wsl;
+}
+
+std::vector<LaunchCommand> launch_candidates(std::string_view target, bool wsl,
+                                             std::optional<std::string_view> wslenv) {
+  std::vector<LaunchCommand> list;
+  std::string plain(target);
+  if (wsl) {
+    // WSLENV names the variables that cross into Windows processes.
+    std::string shared(kOpenTargetEnv);
+    if (wslenv && !wslenv->empty()) shared += ":" + std::string(*wslenv);
+    list.push_back({"powershell.exe",
+                    {"-NoProfile", "-NonInteractive", "-Command", powershell_script()},
+                    {{std::string(kOpenTargetEnv), plain}, {"WSLENV", shared}}});
+  }
+  // These three take no "--", so a leading "-" must not read as an option.
+  std::string guarded = target.starts_with("-") ? "./" + plain : plain;
+  list.push_back({"xdg-open", {guarded}, {}});
+  list.push_back({"gio", {"open", guarded}, {}});
+  list.push_back({"gnome-open", {guarded}, {}});
+  list.push_back({"kde-open6", {"--", plain}, {}});
+  list.push_back({"kde-open5", {"--", plain}, {}});
+  list.push_back({"kde-open", {"--", plain}, {}});
+  return list;
+}
+
+std::string render_command_line(const LaunchCommand& command) {
+  std::string out;
+  auto add = [&](std::string_view arg) {
+    if (!out.empty()) out += ' ';
+    if (shell_safe(arg)) {
+      out += arg;
+      return;
+    }
+    out += '\'';
+    for (char c : arg) {
+      if (c == '\'') out += "'\\''";
+      else out += c;
+    }
+    out += '\'';
+  };
+  add(command.program);
+  for (const auto& a : command.args) add(a);
+  return out;
+}
+
+std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>& candidates) {
+  std::optional<std::string> launcher_failure;
+  std::string start_failure = errno_text(ENOENT);
+  for (const auto& command : candidates) {
+    Reaper reaper;
+    if (auto started = reaper.start(); !started) {
+      start_failure = started.error();
+      continue;
+    }
+    auto spawned = spawn_detached(command);
+    if (!spawned) {
+      // The OS message alone would not say which program was missing.
+      start_failure = command.program + ": " + spawned.error();
+      continue;
+    }
+    pid_t pid = *spawned;
+    auto deadline = std::chrono::steady_clock::now() + kGracePeriod;
+    for (;;) {
+      int status = 0;
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_text(errno));
+      }
+      if (r == pid) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+        if (!launcher_failure) {
+          launcher_failure =
+              "Launcher " + render_command_line(command) + " failed with " + status_text(status);
+        }
+        break;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        // Taken as handed over; its exit status no longer matters.
+        reaper.hand_over(pid);
+        return {};
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPollInterval,
+                                                                               deadline - now));
+    }
+  }
+  if (launcher_failure) return std::unexpected(*launcher_failure);
+  return std::unexpected(start_failure);
+}
+
+std::expected<void, std::string> open_url(std::string_view target) {
+  const char* wslenv = std::getenv("WSLENV");
+  return run_launchers(launch_candidates(target, running_under_wsl(),
+                                         wslenv ? std::optional<std::string_view>(wslenv)
+                                                : std::nullopt));
+}
+
+std::expected<void, std::string> check_open_scope(std::string_view url) {
+  for (std::string_view scheme : {"mailto:", "tel:", "http://", "https://"}) {
+    if (url.starts_with(scheme)) return {};
+  }
+  return std::unexpected(std::string(launcher_text::kNotAllowedPrefix) + std::string(url));
+}
+
+}  // namespace ew

@@ -1,0 +1,60 @@
+#pragma once
+// Hands an address to the desktop so the user's default browser, mail program or
+// telephony handler opens it outside the client's window.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ew {
+
+namespace launcher_text {
+inline constexpr std::string_view kNotAllowedPrefix = "Not allowed to open url ";
+}  // namespace launcher_text
+
+// Where the Windows Subsystem for Linux probe looks; tests point it at fixtures.
+struct WslProbePaths {
+  std::string osrelease = "/proc/sys/kernel/osrelease";
+  std::string version = "/proc/version";
+  std::string dockerenv = "/.dockerenv";
+  std::string cgroup = "/proc/self/cgroup";
+};
+
+// True when the kernel release texts name Microsoft and we are not in a Docker
+// container (whose host kernel may be a WSL one).
+bool detect_wsl(const WslProbePaths& paths = {});
+
+// detect_wsl() of the real system, worked out by the first caller and kept.
+bool running_under_wsl();
+
+// One desktop program to try, found through PATH.
+struct LaunchCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;  // added for this process only
+};
+
+// Name of the variable that carries the target into the PowerShell script.
+inline constexpr std::string_view kOpenTargetEnv = "EMBERWICK_OPEN_TARGET";
+
+// The programs to try for `target`, in order. `wslenv` is the current WSLENV.
+std::vector<LaunchCommand> launch_candidates(std::string_view target, bool wsl,
+                                             std::optional<std::string_view> wslenv);
+
+// Tries each command until one takes the address: it exits 0, or is still running
+// after the grace period (then a reaper thread collects it later). Otherwise the
+// first "Launcher … failed with …" text, else the OS message of the last start failure.
+std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>& candidates);
+
+// Open `target` with the desktop's default handler, no program chosen.
+std::expected<void, std::string> open_url(std::string_view target);
+
+// The page-side open operation admits only these schemes.
+std::expected<void, std::string> check_open_scope(std::string_view url);
+
+// "xdg-open https://x" style rendering used in launcher failure texts.
+std::string render_command_line(const LaunchCommand& command);
+
+}  // namespace ew
