@@ -1,0 +1,504 @@
+#include "update/install.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using ew::InstallOptions;
+using ew::install_update;
+using ew::PackageKind;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& p, std::string_view data, fs::perms mode = fs::perms(0755)) {
+  std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  fs::permissions(p, mode);
+}
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::string kElf = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(57, 'n');
+
+struct TarEntry {
+  std::string path;
+  std::string data;
+  unsigned mode;
+  unsigned type;
+  std::string link_target;
+};
+TarEntry file(std::string path, std::string data, unsigned mode = 0644) {
+  return {std::move(path), std::move(data), mode, AE_IFREG, ""};
+}
+TarEntry directory(std::string path) { return {std::move(path), "", 0755, AE_IFDIR, ""}; }
+TarEntry symlink(std::string path, std::string target) {
+  return {std::move(path), "", 0777, AE_IFLNK, std::move(target)};
+}
+
+const std::time_t kEntryTime = 1600000000;
+
+std::string make_tar_gz(const std::vector<TarEntry>& entries) {
+  std::vector<char> buf(4 << 20);
+  std::size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_filetype(entry, e.type);
+    archive_entry_set_perm(entry, e.mode);
+    archive_entry_set_mtime(entry, kEntryTime, 0);
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link_target.c_str());
+    archive_entry_set_size(entry, e.type == AE_IFREG ? static_cast<la_int64_t>(e.data.size()) : 0);
+    EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
+    if (e.type == AE_IFREG) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buf.data(), used);
+}
+
+// Runs fn in a forked child as uid/gid 65534 (what setpriv --reuid=65534 --regid=65534
+// --clear-groups does), because root passes every permission check.
+std::string as_unprivileged_user(const std::function<std::string()>& fn) {
+  int p[2];
+  if (pipe(p) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(3);
+    const std::string out = fn();
+    const ssize_t n = write(p[1], out.data(), out.size());
+    _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return out;
+}
+
+std::string outcome(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
+
+// Installs as an unprivileged user for whom `dir` is not writable: root's children are
+// denied by ownership, an ordinary user by the mode (restored afterwards).
+std::string install_without_write_access(const fs::path& dir, const std::function<std::string()>& fn) {
+  if (geteuid() == 0) return as_unprivileged_user(fn);
+  fs::permissions(dir, fs::perms(0555));
+  std::string out = fn();
+  fs::permissions(dir, fs::perms(0755));
+  return out;
+}
+
+// A scratch tree: app/ holds the program, tmp/ and cache/ are the first two temporary
+// locations. Everything is world-readable so an unprivileged child can walk it.
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ew-install-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    for (const char* d : {"app", "tmp", "cache"}) fs::create_directory(root_ / d);
+    for (const fs::path& d : {root_, root_ / "app", root_ / "tmp", root_ / "cache"})
+      fs::permissions(d, fs::perms(0755));
+    exe_ = root_ / "app" / "Emberwick.AppImage";
+    write_file(exe_, old_program_, fs::perms(0751));
+    env_ = {{"TMPDIR", (root_ / "tmp").string()}, {"XDG_CACHE_HOME", (root_ / "cache").string()},
+            {"HOME", (root_ / "home").string()}};
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& extra : cleanup_) fs::remove_all(extra, ec);
+    fs::remove_all(root_, ec);
+  }
+
+  InstallOptions options(std::optional<PackageKind> kind = PackageKind::AppImage) const {
+    InstallOptions o;
+    o.executable_path = exe_;
+    o.package_kind = kind;
+    o.getenv = [env = env_](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    return o;
+  }
+
+  // The program is untouched and no temporary directory was left behind.
+  void expect_old_program_and_clean_locations() const {
+    EXPECT_EQ(read_file(exe_), old_program_);
+    EXPECT_EQ(mode_of(exe_), 0751u);
+    EXPECT_EQ(entries_of(root_ / "app"), std::vector<std::string>{exe_.filename().string()});
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+    EXPECT_TRUE(fs::is_empty(root_ / "cache"));
+  }
+
+  fs::path root_, exe_;
+  std::map<std::string, std::string> env_;
+  std::vector<fs::path> cleanup_;
+  const std::string old_program_ = "old program";
+};
+
+TEST_F(InstallTest, ElfReplacesTheProgramAndKeepsItsMode) {
+  auto result = install_update(bytes(kElf), options());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read_file(exe_), kElf);
+  EXPECT_EQ(mode_of(exe_), 0751u);
+  EXPECT_EQ(entries_of(root_ / "app"), std::vector<std::string>{exe_.filename().string()});
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));  // backup and temporary directory are gone
+}
+
+TEST_F(InstallTest, UnmarkedBuildReplacesInPlaceToo) {
+  auto result = install_update(bytes(kElf), options(std::nullopt));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read_file(exe_), kElf);
+}
+
+TEST_F(InstallTest, ArchiveEntryBecomesTheProgram) {
+  const std::string program = std::string("\x7f" "ELF", 4) + " new program";
+  const auto archive = make_tar_gz({
+      file("README", "read me"),
+      directory("dist.AppImage/"),
+      symlink("link.AppImage", "/etc/passwd"),
+      file("dist/Example.AppImage", program, 0750),
+      file("dist/Second.AppImage", "second", 0755),
+  });
+  auto result = install_update(bytes(archive), options());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(fs::is_symlink(exe_));
+  EXPECT_EQ(read_file(exe_), program);
+  EXPECT_EQ(mode_of(exe_), 0750u);
+  EXPECT_EQ(fs::last_write_time(exe_).time_since_epoch(),
+            fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(kEntryTime))
+                .time_since_epoch());
+  // Nothing else from the archive was written anywhere.
+  EXPECT_EQ(entries_of(root_ / "app"), std::vector<std::string>{exe_.filename().string()});
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+  EXPECT_TRUE(fs::is_empty(root_ / "cache"));
+}
+
+TEST_F(InstallTest, EntryModeKeepsOnlyPermissionBits) {
+  auto result = install_update(bytes(make_tar_gz({file("a.AppImage", "x", 04755)})), options());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(mode_of(exe_), 0755u);
+}
+
+TEST_F(InstallTest, ArchiveWithoutAppImageEntryLeavesTheProgram) {
+  const std::vector<std::vector<TarEntry>> archives = {
+      {file("example.appimage", "lower case")},
+      {file("Example.APPIMAGE", "upper case"), file("README", "x")},
+      {file("Example.AppImage.zsync", "other extension")},
+      {file(".AppImage", "hidden name")},
+      {},
+  };
+  for (const auto& entries : archives) {
+    auto result = install_update(bytes(make_tar_gz(entries)), options());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "binary for the current target not found in the archive");
+    expect_old_program_and_clean_locations();
+  }
+  // A broken gzip stream reads as an archive without entries.
+  auto broken = make_tar_gz({file("a.AppImage", std::string(4096, 'a'))});
+  broken.resize(broken.size() / 2);
+  auto result = install_update(bytes(broken), options());
+  ASSERT_FALSE(result);
+  expect_old_program_and_clean_locations();
+}
+
+TEST_F(InstallTest, PackageMustHaveTheFormOfItsKind) {
+  const std::string deb = std::string("!<arch>\ndebian-binary", 21);
+  const std::string rpm = std::string("\xed\xab\xee\xdb", 4) + std::string(93, 'r');
+  struct Case {
+    const char* name;
+    std::optional<PackageKind> kind;
+    std::string package;
+  };
+  const std::vector<Case> cases = {
+      {"zip for an AppImage", PackageKind::AppImage, "PK\x03\x04 zip archive body"},
+      {"ELF one byte short", PackageKind::AppImage, kElf.substr(0, 52)},
+      {"gzip without deflate", PackageKind::AppImage, "\x1f\x8b\x07 rest"},
+      {"deb for an AppImage", PackageKind::AppImage, deb},
+      {"zip for an unmarked build", std::nullopt, "PK\x03\x04"},
+      {"zip for Pacman", PackageKind::Pacman, "PK\x03\x04"},
+      {"rpm for Debian", PackageKind::Deb, rpm},
+      {"deb prefix only", PackageKind::Deb, deb.substr(0, 20)},
+      {"ar without debian-binary", PackageKind::Deb, "!<arch>\ncontrol.tar.gz"},
+      {"ELF for Debian", PackageKind::Deb, kElf},
+      {"deb for RPM", PackageKind::Rpm, deb + std::string(100, 'd')},
+      {"rpm of 96 bytes", PackageKind::Rpm, rpm.substr(0, 96)},
+  };
+  for (const auto& c : cases) {
+    auto result = install_update(bytes(c.package), options(c.kind));
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), "invalid updater binary format") << c.name;
+    expect_old_program_and_clean_locations();
+  }
+}
+
+TEST_F(InstallTest, MissingProgramGivesTheSystemMessage) {
+  fs::remove(exe_);
+  auto result = install_update(bytes(kElf), options());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "No such file or directory");
+}
+
+TEST_F(InstallTest, OtherFileSystemFallsBackToTheProgramDirectory) {
+  struct stat shm {}, here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(root_.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+    GTEST_SKIP() << "/dev/shm is not a separate file system here";
+  for (const char* name : {"tmp", "cache"}) {
+    std::string tmpl = "/dev/shm/ew-install-" + std::string(name) + "-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    fs::permissions(tmpl, fs::perms(01777));
+    cleanup_.push_back(tmpl);
+  }
+  env_["TMPDIR"] = cleanup_[0].string();
+  env_["XDG_CACHE_HOME"] = cleanup_[1].string();
+
+  // The file system is compared before anything is moved, not learnt from a failed rename.
+  std::vector<fs::path> targets;
+  ew::RenameFn recording = [&](const fs::path& from, const fs::path& to) {
+    targets.push_back(to);
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  auto result = install_update(bytes(kElf), options(), recording);
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0].parent_path().parent_path(), root_ / "app");
+  EXPECT_EQ(targets[1], exe_);
+  EXPECT_EQ(read_file(exe_), kElf);
+  EXPECT_TRUE(fs::is_empty(cleanup_[0]));
+  EXPECT_TRUE(fs::is_empty(cleanup_[1]));
+  EXPECT_EQ(entries_of(root_ / "app"), std::vector<std::string>{exe_.filename().string()});
+
+  // The same with a program directory the user cannot write: no location is left.
+  write_file(exe_, old_program_, fs::perms(0751));
+  const std::string message = install_without_write_access(root_ / "app", [&] { return outcome(install_update(bytes(kElf), options())); });
+  EXPECT_EQ(message, "temp directory is not on the same mount point as the app");
+  expect_old_program_and_clean_locations();
+}
+
+TEST_F(InstallTest, ProgramOwnedByAdministratorIsRefusedByTheSystem) {
+  // tmp/ shares the program's file system and is writable by everyone; app/ is not.
+  fs::permissions(root_ / "tmp", fs::perms(01777));
+  const std::string message = install_without_write_access(root_ / "app", [&] { return outcome(install_update(bytes(kElf), options())); });
+  EXPECT_EQ(message, "Permission denied");
+  expect_old_program_and_clean_locations();
+}
+
+TEST_F(InstallTest, FailedSwapPutsTheOldProgramBack) {
+  // Call 1 moves the program to the backup, call 2 moves the new one in, call 3 restores.
+  int calls = 0;
+  ew::RenameFn second_fails = [&](const fs::path& from, const fs::path& to) {
+    if (++calls == 2) return ENOSPC;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  auto result = install_update(bytes(kElf), options(), second_fails);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "No space left on device");
+  EXPECT_EQ(calls, 3);
+  expect_old_program_and_clean_locations();
+}
+
+TEST_F(InstallTest, FailedRestoreLeavesTheBackupAndSaysWhere) {
+  int calls = 0;
+  ew::RenameFn all_later_fail = [&](const fs::path& from, const fs::path& to) {
+    if (++calls >= 2) return EIO;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  auto result = install_update(bytes(kElf), options(), all_later_fail);
+  ASSERT_FALSE(result);
+  const std::string lead = "failed to install the update and to restore the previous app, which was left at ";
+  ASSERT_TRUE(result.error().starts_with(lead)) << result.error();
+  const fs::path backup = result.error().substr(lead.size());
+  EXPECT_EQ(backup.filename(), "current_app.AppImage");
+  EXPECT_EQ(backup.parent_path().parent_path(), root_ / "tmp");
+  EXPECT_EQ(read_file(backup), old_program_);
+  EXPECT_FALSE(fs::exists(exe_));
+}
+
+TEST_F(InstallTest, CrossDeviceRenameTriesTheNextLocation) {
+  std::vector<fs::path> backups;
+  ew::RenameFn first_crosses = [&](const fs::path& from, const fs::path& to) {
+    if (to.filename() == "current_app.AppImage") {
+      backups.push_back(to);
+      if (backups.size() == 1) return EXDEV;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  auto result = install_update(bytes(kElf), options(), first_crosses);
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(backups.size(), 2u);
+  EXPECT_EQ(backups[0].parent_path().parent_path(), root_ / "tmp");
+  EXPECT_EQ(backups[1].parent_path().parent_path(), root_ / "cache");
+  EXPECT_EQ(read_file(exe_), kElf);
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+  EXPECT_TRUE(fs::is_empty(root_ / "cache"));
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  void remember(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* v = ::getenv(name.c_str());
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+struct ToolCase {
+  const char* name;
+  PackageKind kind;
+  std::vector<std::string> tools;           // fakes put on PATH
+  std::map<std::string, std::string> env;   // their answers
+  std::vector<std::string> expected_log;    // <pkg> stands for the package file
+  std::string expected;                     // "ok" or the error
+};
+
+TEST_F(InstallTest, PackageToolsRunInTurn) {
+  const std::string zenity_line =
+      "zenity --password --title=Authentication Required --text=Enter your password to install the update:";
+  const std::string kdialog_line = "kdialog --password Enter your password to install the update:";
+  const std::vector<ToolCase> cases = {
+      {"pkexec confirmed", PackageKind::Deb, {"pkexec", "zenity", "kdialog", "sudo"}, {},
+       {"pkexec dpkg -i <pkg>", "dir-mode 700"}, "ok"},
+      {"rpm through pkexec", PackageKind::Rpm, {"pkexec", "sudo"}, {},
+       {"pkexec rpm -U <pkg>", "dir-mode 700"}, "ok"},
+      {"pkexec refused, zenity password accepted", PackageKind::Deb,
+       {"pkexec", "zenity", "kdialog", "sudo"},
+       {{"EW_FAKE_PKEXEC_EXIT", "126"}, {"EW_FAKE_ZENITY_PASSWORD", " \t pass word \n"},
+        {"EW_FAKE_SUDO_S_EXIT", "0"}},
+       {"pkexec dpkg -i <pkg>", "dir-mode 700", zenity_line, "sudo -S dpkg -i <pkg>",
+        "stdin[pass word", "]"},
+       "ok"},
+      {"only kdialog, password refused, plain sudo works", PackageKind::Deb, {"kdialog", "sudo"},
+       {{"EW_FAKE_KDIALOG_PASSWORD", "s3cret\n"}},
+       {kdialog_line, "sudo -S dpkg -i <pkg>", "stdin[s3cret", "]", "sudo dpkg -i <pkg>"}, "ok"},
+      {"only kdialog, both sudo attempts fail", PackageKind::Deb, {"kdialog", "sudo"},
+       {{"EW_FAKE_KDIALOG_PASSWORD", "s3cret"}, {"EW_FAKE_SUDO_EXIT", "1"}},
+       {kdialog_line, "sudo -S dpkg -i <pkg>", "stdin[s3cret", "]", "sudo dpkg -i <pkg>"},
+       "Failed to install package"},
+      {"both dialogs cancelled", PackageKind::Rpm, {"zenity", "kdialog", "sudo"},
+       {{"EW_FAKE_ZENITY_EXIT", "1"}, {"EW_FAKE_KDIALOG_EXIT", "1"}},
+       {zenity_line, kdialog_line, "sudo rpm -U <pkg>"}, "ok"},
+      {"invalid UTF-8 password is mended", PackageKind::Deb, {"zenity", "sudo"},
+       {{"EW_FAKE_ZENITY_PASSWORD", "p\xffw"}, {"EW_FAKE_SUDO_S_EXIT", "0"}},
+       {zenity_line, "sudo -S dpkg -i <pkg>", "stdin[p\xEF\xBF\xBDw", "]"}, "ok"},
+      {"no tools at all", PackageKind::Deb, {}, {}, {}, "No such file or directory"},
+  };
+
+  const fs::path fixtures = fs::path(EW_SOURCE_DIR) / "tests/fixtures/install";
+  const std::regex package_path(std::regex_replace((root_ / "tmp").string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                                "/emberwick-(deb|rpm)-package-[A-Za-z0-9]{6}/package\\.(deb|rpm)");
+  const std::string deb = std::string("!<arch>\ndebian-binary   ", 24) + "deb body";
+  const std::string rpm = std::string("\xed\xab\xee\xdb", 4) + std::string(120, 'r');
+  int run = 0;
+  for (const auto& c : cases) {
+    const fs::path bin = root_ / ("bin" + std::to_string(run));
+    const fs::path log = root_ / ("log" + std::to_string(run++));
+    fs::create_directory(bin);
+    for (const auto& tool : c.tools) fs::create_symlink(fixtures / tool, bin / tool);
+    ScopedEnv scoped;
+    scoped.set("PATH", bin.string());
+    scoped.set("EW_FAKE_TOOL_LOG", log.string());
+    for (const char* var : {"EW_FAKE_PKEXEC_EXIT", "EW_FAKE_ZENITY_EXIT", "EW_FAKE_ZENITY_PASSWORD",
+                            "EW_FAKE_KDIALOG_EXIT", "EW_FAKE_KDIALOG_PASSWORD", "EW_FAKE_SUDO_S_EXIT",
+                            "EW_FAKE_SUDO_EXIT"})
+      scoped.unset(var);
+    for (const auto& [k, v] : c.env) scoped.set(k, v);
+
+    const std::string& package = c.kind == PackageKind::Deb ? deb : rpm;
+    auto result = install_update(bytes(package), options(c.kind));
+    EXPECT_EQ(outcome(result), c.expected) << c.name;
+
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(std::regex_replace(line, package_path, "<pkg>"));
+    EXPECT_EQ(lines, c.expected_log) << c.name;
+    if (fs::exists(log.string() + ".package")) {
+      EXPECT_EQ(read_file(log.string() + ".package"), package) << c.name;
+    }
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << c.name << ": temporary directory left behind";
+    if (!result) {
+      for (const auto& [k, v] : c.env) {
+        if (k.find("PASSWORD") != std::string::npos) {
+          EXPECT_EQ(result.error().find(v), std::string::npos) << "password in the error text";
+        }
+      }
+    }
+  }
+}
+
+TEST_F(InstallTest, NoUsableLocationForAPackage) {
+  env_["TMPDIR"] = (root_ / "missing-tmp").string();
+  env_["XDG_CACHE_HOME"] = (root_ / "missing-cache").string();
+  exe_ = root_ / "missing-app" / "emberwick";
+  const std::string deb = std::string("!<arch>\ndebian-binary", 21) + "body";
+  auto result = install_update(bytes(deb), options(PackageKind::Deb));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "failed to create temporary directory");
+}
+
+}  // namespace
