@@ -1,0 +1,124 @@
+// Emberwick: records the environment, hands the shell its pieces and runs it.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <unistd.h>
+
+#include "app_config.h"
+#include "build_inputs.h"
+#include "commands/dispatcher.h"
+#include "shell/gtk/bridge_script.h"
+#include "shell/gtk/shell.h"
+#include "shell/navigation_guard.h"
+#include "shell/startup.h"
+#include "update/browser_launcher.h"
+#if __has_include("update/updater.h")
+#include "update/updater.h"
+#define EW_HAVE_UPDATER 1
+#endif
+
+namespace {
+
+// The navigation hook of the `launcher-nav` extension. It never blocks: the
+// deferred launcher navigation and the browser hand-off run on threads of their own.
+bool guard_navigation(ew::Shell& shell, WebKitWebView* view, const std::string& url) {
+  auto request = ew::parse_navigation_request(url);
+  if (!request) return true;
+  ew::NavigationDecision decision = ew::decide_navigation(*request);
+  switch (decision.action) {
+    case ew::NavigationDecision::Action::ShowLauncher:
+      std::thread([handle = ew::WebViewHandle(view), target = decision.target] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        handle.navigate(target);
+      }).detach();
+      break;
+    case ew::NavigationDecision::Action::OpenExternal:
+      std::thread([open = shell.open_url(), target = decision.target] {
+        if (open) (void)open(target);
+      }).detach();
+      break;
+    case ew::NavigationDecision::Action::None:
+      break;
+  }
+  return decision.allow;
+}
+
+// Test hook compiled only into WebDriver-drivable builds: the first start with
+// EMBERWICK_TEST_RESTART_ONCE=<file> records its arguments there and asks for a
+// restart from a worker thread; the restarted process only records its own.
+void start_test_restart(ew::Shell& shell) {
+  const char* file = std::getenv("EMBERWICK_TEST_RESTART_ONCE");
+  if (!file) return;
+  bool first = !std::filesystem::exists(file);
+  if (FILE* out = std::fopen(file, "a")) {
+    std::fprintf(out, "%s pid=%d", first ? "start" : "restarted", static_cast<int>(getpid()));
+    const auto& args = shell.environment().args;
+    for (std::size_t i = 1; i < args.size(); ++i) std::fprintf(out, " %s", args[i].c_str());
+    std::fprintf(out, "\n");
+    std::fclose(out);
+  }
+  if (!first) return;
+  std::thread([&shell] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    shell.request_restart();
+  }).detach();
+}
+
+int run_client(int argc, char** argv, const ew::AppConfig& config) {
+  ew::Shell shell(ew::EnvironmentRecord::capture(argc, argv));
+  shell.add_browser_launcher([](const std::string& url) { return ew::open_url(url); }, ew::link_click_script());
+  shell.add_navigation_hook("launcher-nav", [&shell](WebKitWebView* view, const std::string& url) {
+    return guard_navigation(shell, view, url);
+  });
+
+  ew::AppHandle app;
+  app.emit = [&shell](const std::string& event, const nlohmann::json& payload) { shell.emit(event, payload); };
+  app.request_restart = [&shell] { shell.request_restart(); };
+  app.open_url = [&shell](const std::string& url) { return shell.open_url()(url); };
+  app.current_version = config.version;
+  app.appimage = shell.environment().appimage;
+  app.updater_config = config.plugins.value("updater", nlohmann::json::object());
+  shell.set_dispatcher([&app](ew::CommandCall call) { return ew::dispatch_command(std::move(call), app); });
+
+  shell.set_setup([](ew::Shell& s) -> std::expected<void, std::string> {
+    // The updater section must be readable; a built-in http endpoint is refused here.
+#ifdef EW_HAVE_UPDATER
+    if (auto section = ew::read_updater_section(s.config().plugins.value("updater", nlohmann::json::object()));
+        !section) {
+      return std::unexpected(section.error());
+    }
+#endif
+    auto entry = ew::main_window_entry(s.config());
+    if (!entry) return std::unexpected(entry.error());
+    return s.create_window(*entry, ew::DownloadRule{});
+  });
+  if constexpr (ew::build::kWebDriver) start_test_restart(shell);
+  return shell.run(config);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const ew::AppConfig* config = &ew::builtin_config();
+  // Test hook compiled only into WebDriver-drivable builds: start with no window entry.
+  ew::AppConfig without_windows;
+  if constexpr (ew::build::kWebDriver) {
+    if (std::getenv("EMBERWICK_TEST_NO_WINDOW_ENTRY")) {
+      without_windows = *config;
+      without_windows.windows.clear();
+      config = &without_windows;
+    }
+  }
+  int status = 1;
+  try {
+    status = run_client(argc, argv, *config);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error while running Lanternfold client: %s\n", e.what());
+  }
+  // Worker threads (a download in progress) may still run: leave without
+  // running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

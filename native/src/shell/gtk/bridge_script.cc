@@ -1,0 +1,76 @@
+#include "shell/gtk/bridge_script.h"
+
+namespace ew {
+
+std::string bridge_script(const std::string& token) {
+  std::string js = R"JS((function () {
+  "use strict";
+  if (!window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.ewk) return;
+  const port = window.webkit.messageHandlers.ewk;
+  const token = "@TOKEN@";
+  const handlers = new Map();
+  function invoke(command, args) {
+    const message = { cmd: String(command), args: args === undefined ? {} : args, token: token };
+    return port.postMessage(message).then(function (answer) {
+      if (answer && answer.ok === true) return answer.value;
+      throw (answer && typeof answer.error === "string") ? answer.error : "bridge failure";
+    }, function (e) { throw String(e && e.message ? e.message : e); });
+  }
+  function listen(eventName, handler) {
+    const name = String(eventName);
+    return invoke("event|listen", { event: name }).then(function (id) {
+      handlers.set(id, { name: name, handler: handler });
+      return function unlisten() {
+        handlers.delete(id);
+        return invoke("event|unlisten", { event: name, eventId: id });
+      };
+    });
+  }
+  function openUrl(url) {
+    return invoke("opener|open_url", { url: String(url) });
+  }
+  function deliver(eventName, payload) {
+    handlers.forEach(function (entry) {
+      if (entry.name !== eventName) return;
+      try { entry.handler({ event: eventName, payload: payload }); } catch (e) { /* a page handler's fault is its own */ }
+    });
+  }
+  const api = Object.freeze({ invoke: invoke, listen: listen, openUrl: openUrl });
+  Object.defineProperty(window, "__EMBERWICK__", { value: api, writable: false, configurable: false, enumerable: false });
+  Object.defineProperty(window, "__EMBERWICK_DELIVER__", { value: deliver, writable: false, configurable: false, enumerable: false });
+})();
+)JS";
+  js.replace(js.find("@TOKEN@"), 7, token);
+  return js;
+}
+
+std::string link_click_script() {
+  return R"JS((function () {
+  "use strict";
+  const schemes = ["http:", "https:", "mailto:", "tel:"];
+  window.addEventListener("click", function (event) {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    const path = event.composedPath ? event.composedPath() : [];
+    let anchor = null;
+    for (const node of path) {
+      if (node && node.tagName === "A") { anchor = node; break; }
+    }
+    if (!anchor || !anchor.href) return;
+    let target = anchor.getAttribute("target");
+    if (target === null) {
+      const base = document.querySelector("base[target]");
+      target = base ? base.getAttribute("target") : null;
+    }
+    if (target !== "_blank" && !event.ctrlKey && !event.shiftKey) return;
+    let url;
+    try { url = new URL(anchor.href); } catch (e) { return; }
+    if (!schemes.includes(url.protocol)) return;
+    event.preventDefault();
+    const bridge = window.__EMBERWICK__;
+    if (bridge) bridge.openUrl(url.href).catch(function () {});
+  });
+})();
+)JS";
+}
+
+}  // namespace ew

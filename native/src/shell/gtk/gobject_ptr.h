@@ -1,0 +1,53 @@
+#pragma once
+// Owners for GLib and GObject allocations, so every path releases them.
+#include <functional>
+#include <memory>
+
+#include <glib-object.h>
+#include <glib.h>
+
+namespace ew {
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFree>;
+
+struct GErrorFree {
+  void operator()(GError* e) const {
+    if (e) g_error_free(e);
+  }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GBytesUnref {
+  void operator()(GBytes* b) const {
+    if (b) g_bytes_unref(b);
+  }
+};
+using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+
+// Takes a GError out-parameter into an owner: `GError* raw = nullptr; f(&raw); GErrorPtr e(raw);`
+// Signal closures: a heap std::function freed when the handler is disconnected.
+template <typename F>
+struct SignalClosure {
+  F fn;
+};
+
+template <typename F>
+void destroy_closure(gpointer data, GClosure*) {
+  delete static_cast<SignalClosure<F>*>(data);
+}
+
+// Runs a callable on the main loop (from any thread), once.
+void run_on_main(std::function<void()> fn);
+
+}  // namespace ew

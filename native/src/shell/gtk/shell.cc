@@ -1,0 +1,515 @@
+#include "shell/gtk/shell.h"
+
+#include <spawn.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include <libsoup/soup.h>
+
+#include "build_inputs.h"
+#include "shell/asset_server.h"
+#include "shell/download_name.h"
+#include "shell/gtk/bridge_script.h"
+#include "shell/gtk/gobject_ptr.h"
+#include "shell/permissions.h"
+#include "shell/schemes.h"
+#include "shell/startup.h"
+#include "update/browser_launcher.h"
+
+extern char** environ;
+
+namespace ew {
+
+// ---- main-loop hand-off ----
+
+void run_on_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+template <typename F, typename... Args>
+gulong connect_signal(gpointer instance, const char* signal, F fn) {
+  auto* closure = new SignalClosure<F>{std::move(fn)};
+  return g_signal_connect_data(
+      instance, signal,
+      G_CALLBACK(+[](Args... args, gpointer data) -> decltype(std::declval<F>()(args...)) {
+        return static_cast<SignalClosure<F>*>(data)->fn(args...);
+      }),
+      closure, destroy_closure<F>, GConnectFlags(0));
+}
+
+// ---- environment ----
+
+EnvironmentRecord EnvironmentRecord::capture(int argc, char** argv) {
+  EnvironmentRecord env;
+  for (int i = 0; i < argc; ++i) env.args.emplace_back(argv[i]);
+  if (const char* v = std::getenv("APPIMAGE")) env.appimage = v;
+  if (const char* v = std::getenv("APPDIR")) env.appdir = v;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) env.executable = exe.string();
+  return env;
+}
+
+std::optional<std::string> EnvironmentRecord::restart_program() const {
+  if (appimage) return appimage;
+  return executable;
+}
+
+// ---- web view handle ----
+
+WebViewHandle::WebViewHandle(WebKitWebView* view) : ref_(new GWeakRef) { g_weak_ref_init(ref_, view); }
+WebViewHandle::WebViewHandle(const WebViewHandle& other) : ref_(new GWeakRef) {
+  GObjectPtr<GObject> obj(static_cast<GObject*>(g_weak_ref_get(other.ref_)));
+  g_weak_ref_init(ref_, obj.get());
+}
+WebViewHandle::~WebViewHandle() {
+  g_weak_ref_clear(ref_);
+  delete ref_;
+}
+void WebViewHandle::navigate(std::string url) const {
+  auto copy = std::make_shared<WebViewHandle>(*this);
+  run_on_main([copy, url = std::move(url)] {
+    GObjectPtr<WebKitWebView> view(static_cast<WebKitWebView*>(g_weak_ref_get(copy->ref_)));
+    if (view) webkit_web_view_load_uri(view.get(), url.c_str());
+  });
+}
+
+// ---- windows ----
+
+struct Shell::Window {
+  std::string label;
+  GtkWidget* window = nullptr;  // owned by GTK's toplevel list
+  WebKitWebView* view = nullptr;
+};
+
+namespace {
+
+std::string random_token() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void serve_asset_request(WebKitURISchemeRequest* request, const AppConfig* config) {
+  AssetResponse answer = serve_asset(webkit_uri_scheme_request_get_uri(request), *config->assets, config->csp);
+  auto* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(response.get(), value.c_str());
+    }
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void decide_download_destination(WebKitDownload* download, const gchar* suggested) {
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  std::filesystem::path base = dir ? dir : std::filesystem::path(g_get_home_dir()) / "Downloads";
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  auto path = choose_download_path(base, suggested ? suggested : "", [](const std::filesystem::path& p) {
+    std::error_code e;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, e));
+  });
+  webkit_download_set_allow_overwrite(download, FALSE);
+  // This API generation takes the destination as a file URI.
+  GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+  if (uri) webkit_download_set_destination(download, uri.get());
+}
+
+}  // namespace
+
+Shell::Shell(EnvironmentRecord env) : env_(std::move(env)), bridge_token_(random_token()) {}
+
+void Shell::add_browser_launcher(OpenUrl open, std::string page_script) {
+  open_url_ = std::move(open);
+  page_scripts_.push_back(std::move(page_script));
+}
+void Shell::add_navigation_hook(std::string extension, NavigationHook hook) {
+  nav_hooks_.emplace_back(std::move(extension), std::move(hook));
+}
+void Shell::set_dispatcher(Dispatcher dispatcher) { dispatcher_ = std::move(dispatcher); }
+void Shell::set_setup(Setup setup) { setup_ = std::move(setup); }
+
+int Shell::run(const AppConfig& config) {
+  config_ = &config;
+  main_thread_ = std::this_thread::get_id();
+
+  // GTK gets no program arguments: the client reads no command line.
+  int argc = 1;
+  char name[] = "emberwick";
+  char* argv_storage[] = {name, nullptr};
+  char** argv = argv_storage;
+  GError* raw = nullptr;
+  if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &raw)) {
+    GErrorPtr error(raw);
+    std::fprintf(stderr, "Failed to initialize gtk backend!%s%s\n", error ? " " : "",
+                 error ? error->message : "");
+    return 1;
+  }
+  g_set_prgname("emberwick");
+  g_set_application_name(config.product_name.c_str());
+
+  context_ = webkit_web_context_new();
+  auto* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
+  webkit_web_context_register_uri_scheme(
+      context_, std::string(kAssetScheme).c_str(),
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        serve_asset_request(request, static_cast<const AppConfig*>(data));
+      },
+      const_cast<AppConfig*>(&config), nullptr);
+  connect_signal<std::function<void(WebKitWebContext*, WebKitDownload*)>, WebKitWebContext*,
+                 WebKitDownload*>(
+      context_, "download-started", [](WebKitWebContext*, WebKitDownload* download) {
+        connect_signal<std::function<gboolean(WebKitDownload*, gchar*)>, WebKitDownload*, gchar*>(
+            download, "decide-destination", [](WebKitDownload* d, gchar* suggested) -> gboolean {
+              decide_download_destination(d, suggested);
+              return TRUE;
+            });
+      });
+
+  if constexpr (build::kWebDriver) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    connect_signal<std::function<void(WebKitWebContext*, WebKitAutomationSession*)>, WebKitWebContext*,
+                   WebKitAutomationSession*>(
+        context_, "automation-started", [this](WebKitWebContext*, WebKitAutomationSession* session) {
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, config_->product_name.c_str());
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          connect_signal<std::function<WebKitWebView*(WebKitAutomationSession*)>, WebKitAutomationSession*>(
+              session, "create-web-view", [this](WebKitAutomationSession*) -> WebKitWebView* {
+                return windows_.empty() ? nullptr : windows_.front()->view;
+              });
+        });
+  }
+
+  loop_ = g_main_loop_new(nullptr, FALSE);
+
+  for (const auto& entry : config.windows) {
+    if (!entry.create) continue;
+    if (auto made = create_window(entry, DownloadRule{}); !made) {
+      std::fprintf(stderr, "%s%s\n", kSetupFailedLead, made.error().c_str());
+      return 1;
+    }
+  }
+
+  bool setup_failed = false;
+  run_on_main([this, &setup_failed] {
+    if (!setup_) return;
+    if (auto done = setup_(*this); !done) {
+      std::fprintf(stderr, "%s%s%s\n", kSetupFailedLead, kSetupHookLead, done.error().c_str());
+      setup_failed = true;
+      exit_code_ = 1;
+      g_main_loop_quit(loop_);
+    }
+  });
+
+  loop_running_ = true;
+  g_main_loop_run(loop_);
+  loop_running_ = false;
+  if (restart_on_exit_) restart_now();
+  if (setup_failed) return 1;
+  return exit_code_ == 2147483647 ? 0 : exit_code_;
+}
+
+std::expected<void, std::string> Shell::create_window(const WindowEntry& entry, DownloadRule) {
+  auto* win = new Window;
+  win->label = entry.label;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string local_pattern = std::string(kAssetOrigin) + "/*";
+  const gchar* local_only[] = {local_pattern.c_str(), nullptr};
+  GObjectPtr<WebKitUserScript> local_bridge;
+  GObjectPtr<WebKitUserScript> remote_bridge;
+  auto add_script = [content](WebKitUserScript* script) {
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(webkit_user_script_new(bridge_script(bridge_token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, local_only, nullptr));
+  add_script(webkit_user_script_new(bridge_script("").c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, local_only));
+  for (const auto& source : page_scripts_) {
+    add_script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "ewk", nullptr);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                            content, "is-controlled-by-automation",
+                                            build::kWebDriver ? TRUE : FALSE, nullptr));
+  g_object_unref(content);  // the view holds it
+  win->view = view;
+
+  connect_signal<std::function<gboolean(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*)>,
+                 WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*>(
+      content, "script-message-with-reply-received::ewk",
+      [this, view](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply) -> gboolean {
+        handle_message(view, message, reply);
+        return TRUE;
+      });
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(settings, !entry.javascript_disabled);
+  if (entry.devtools) webkit_settings_set_enable_developer_extras(settings, *entry.devtools);
+
+  if (entry.background_color) {
+    GdkRGBA rgba{entry.background_color->r / 255.0, entry.background_color->g / 255.0,
+                 entry.background_color->b / 255.0, entry.background_color->a / 255.0};
+    webkit_web_view_set_background_color(view, &rgba);
+  }
+
+  connect_signal<std::function<gboolean(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType)>,
+                 WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType>(
+      view, "decide-policy",
+      [this](WebKitWebView* v, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) -> gboolean {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (decide_navigation(v, uri ? uri : "")) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      });
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  win->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), entry.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(entry.width), static_cast<int>(entry.height));
+  if (entry.min_width || entry.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(entry.min_width.value_or(0));
+    hints.min_height = static_cast<int>(entry.min_height.value_or(0));
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (entry.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(GTK_WINDOW(window), entry.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), entry.decorations);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), entry.skip_taskbar);
+  gtk_window_set_keep_above(GTK_WINDOW(window), entry.always_on_top);
+  if (entry.background_color) {
+    // The window itself paints the same colour until the page does.
+    auto* provider = gtk_css_provider_new();
+    const auto& c = *entry.background_color;
+    std::string css = "window { background-color: rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," +
+                      std::to_string(c.b) + "," + std::to_string(c.a / 255.0) + "); }";
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+  }
+  if (config_->window_icon_rgba) {
+    int size = config_->window_icon_size;
+    GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(config_->window_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                        size, size, size * 4, nullptr, nullptr));
+    gtk_window_set_icon(GTK_WINDOW(window), icon.get());
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  // A page that asks to close (or a WebDriver session ending) closes the window.
+  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+  connect_signal<std::function<void(GtkWidget*)>, GtkWidget*>(window, "destroy", [this, win](GtkWidget*) {
+    std::erase(windows_, win);
+    delete win;
+    window_destroyed();
+  });
+  windows_.push_back(win);
+
+  gtk_widget_show_all(window);
+  if (entry.focus) gtk_window_present(GTK_WINDOW(window));
+  if (entry.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (entry.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+
+  std::string first = std::string(kAssetOrigin) + "/" + entry.url;
+  webkit_web_view_load_uri(view, first.c_str());
+  return {};
+}
+
+void Shell::window_destroyed() {
+  if (windows_.empty() && loop_) g_main_loop_quit(loop_);
+}
+
+bool Shell::decide_navigation(WebKitWebView* view, const std::string& url) {
+  for (const auto& [name, hook] : nav_hooks_) {
+    if (!hook(view, url)) return false;
+  }
+  return true;
+}
+
+// ---- bridge ----
+
+namespace {
+
+struct ReplyTarget {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ReplyTarget(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ReplyTarget(const ReplyTarget&) = delete;
+  ~ReplyTarget() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void send(const nlohmann::json& answer) const {
+    GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, json_text(answer).c_str()));
+    webkit_script_message_reply_return_value(reply, value.get());
+  }
+};
+
+bool constant_time_equal(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+void Shell::handle_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
+  auto target = std::make_shared<ReplyTarget>(reply, jsc_value_get_context(message));
+  Responder responder(
+      [target](nlohmann::json value) {
+        run_on_main([target, value = std::move(value)] { target->send({{"ok", true}, {"value", value}}); });
+      },
+      [target](std::string text) {
+        run_on_main([target, text = std::move(text)] { target->send({{"error", text}, {"ok", false}}); });
+      });
+
+  nlohmann::json call;
+  {
+    GCharPtr text(jsc_value_to_json(message, 0));
+    call = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
+  }
+  if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+    responder.reject("invalid bridge message");
+    return;
+  }
+  std::string name = call["cmd"].get<std::string>();
+  nlohmann::json args = call.contains("args") && call["args"].is_object() ? call["args"] : nlohmann::json::object();
+  std::string token = call.contains("token") && call["token"].is_string() ? call["token"].get<std::string>() : "";
+
+  // The caller's identity comes only from what the native side put into the
+  // page: the token is injected into the client's own documents and no other.
+  OriginClass origin = constant_time_equal(token, bridge_token_) ? OriginClass::Local : OriginClass::Remote;
+  std::string label;
+  for (const auto* w : windows_) {
+    if (w->view == view) label = w->label;
+  }
+  if (auto admitted = admit(name, origin, label); !admitted) {
+    responder.reject(admitted.error());
+    return;
+  }
+
+  if (name == "event|listen") {
+    static std::atomic<long long> next_listener{1};
+    responder.resolve(next_listener++);
+    return;
+  }
+  if (name == "event|unlisten") {
+    responder.resolve(nullptr);
+    return;
+  }
+  if (name == "opener|open_url") {
+    auto url = args.contains("url") && args["url"].is_string() ? args["url"].get<std::string>() : std::string();
+    if (auto allowed = check_open_scope(url); !allowed) {
+      responder.reject(allowed.error());
+      return;
+    }
+    std::thread([open = open_url_, url, responder] {
+      auto opened = open ? open(url) : std::expected<void, std::string>(std::unexpected("no browser launcher"));
+      if (opened) {
+        responder.resolve(nullptr);
+      } else {
+        responder.reject(opened.error());
+      }
+    }).detach();
+    return;
+  }
+  if (!dispatcher_ || !dispatcher_(CommandCall{name, args, responder})) {
+    responder.reject("Command " + name + " not found");
+  }
+}
+
+// ---- events, exit, restart ----
+
+void Shell::emit(const std::string& event, const nlohmann::json& payload) {
+  std::string script = "window.__EMBERWICK_DELIVER__ && window.__EMBERWICK_DELIVER__(" + json_text(event) + ", " +
+                       json_text(payload) + ");";
+  run_on_main([this, script = std::move(script)] {
+    for (const auto* w : windows_) {
+      const char* uri = webkit_web_view_get_uri(w->view);
+      // Only the client's own pages listen; a remote page never gets events.
+      if (!uri || classify_origin(uri) != OriginClass::Local) continue;
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+    }
+  });
+}
+
+void Shell::request_exit(int code) {
+  run_on_main([this, code] {
+    exit_code_ = code;
+    if (loop_) g_main_loop_quit(loop_);
+  });
+}
+
+void Shell::request_restart() {
+  if (std::this_thread::get_id() == main_thread_) restart_now();
+  if (!loop_running_) restart_now();
+  restart_on_exit_ = true;
+  request_exit(2147483647);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+void Shell::restart_now() {
+  std::fflush(nullptr);
+  if (auto program = env_.restart_program()) {
+    std::vector<std::string> args = env_.args;
+    if (args.empty()) args.emplace_back();
+    args[0] = *program;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv.data(), environ);
+  }
+  std::_Exit(0);
+}
+
+}  // namespace ew

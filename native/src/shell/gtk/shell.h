@@ -1,0 +1,106 @@
+#pragma once
+// The application shell: GTK, WebKit, the main loop, the asset scheme, the
+// page-native bridge and the window. Client logic is handed in as callables.
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <webkit2/webkit2.h>
+
+#include "app_config.h"
+#include "commands/command.h"
+
+namespace ew {
+
+// Read once at start; a restart uses it.
+struct EnvironmentRecord {
+  std::vector<std::string> args;  // including the program name
+  std::optional<std::string> appimage;
+  std::optional<std::string> appdir;
+  std::optional<std::string> executable;  // the running executable, links resolved, at start
+
+  static EnvironmentRecord capture(int argc, char** argv);
+  // APPIMAGE if set, otherwise the executable recorded at start.
+  std::optional<std::string> restart_program() const;
+};
+
+// Handle to a web view that may be used from any thread.
+class WebViewHandle {
+ public:
+  explicit WebViewHandle(WebKitWebView* view);
+  WebViewHandle(const WebViewHandle&);
+  WebViewHandle& operator=(const WebViewHandle&) = delete;
+  ~WebViewHandle();
+  // Asks the main loop to navigate the view; ignored if it is gone.
+  void navigate(std::string url) const;
+
+ private:
+  GWeakRef* ref_;
+};
+
+using NavigationHook = std::function<bool(WebKitWebView* view, const std::string& url)>;
+using Dispatcher = std::function<bool(CommandCall call)>;
+using OpenUrl = std::function<std::expected<void, std::string>(const std::string& url)>;
+
+struct DownloadRule {
+  bool allow_all = true;
+};
+
+class Shell {
+ public:
+  using Setup = std::function<std::expected<void, std::string>(Shell&)>;
+
+  explicit Shell(EnvironmentRecord env);
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Registered before run(): the browser launcher, the navigation hook, the dispatcher.
+  void add_browser_launcher(OpenUrl open, std::string page_script);
+  void add_navigation_hook(std::string extension, NavigationHook hook);
+  void set_dispatcher(Dispatcher dispatcher);
+  void set_setup(Setup setup);
+
+  // Builds and runs; returns the process exit status.
+  int run(const AppConfig& config);
+
+  // Setup-step operations (main thread).
+  std::expected<void, std::string> create_window(const WindowEntry& entry, DownloadRule rule);
+  const AppConfig& config() const { return *config_; }
+  const EnvironmentRecord& environment() const { return env_; }
+
+  // Safe from any thread.
+  void emit(const std::string& event, const nlohmann::json& payload);
+  void request_restart();
+  void request_exit(int code);
+  const OpenUrl& open_url() const { return open_url_; }
+
+ private:
+  struct Window;
+  friend struct ShellCallbacks;
+  void handle_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
+  bool decide_navigation(WebKitWebView* view, const std::string& url);
+  [[noreturn]] void restart_now();
+  void window_destroyed();
+
+  EnvironmentRecord env_;
+  const AppConfig* config_ = nullptr;
+  OpenUrl open_url_;
+  std::vector<std::string> page_scripts_;
+  std::vector<std::pair<std::string, NavigationHook>> nav_hooks_;
+  Dispatcher dispatcher_;
+  Setup setup_;
+  std::string bridge_token_;
+  WebKitWebContext* context_ = nullptr;  // owned by the shell, lives for the process
+  std::vector<Window*> windows_;
+  GMainLoop* loop_ = nullptr;
+  std::thread::id main_thread_;
+  std::atomic<bool> restart_on_exit_{false};
+  std::atomic<bool> loop_running_{false};
+  int exit_code_ = 0;
+};
+
+}  // namespace ew

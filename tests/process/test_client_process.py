@@ -1,0 +1,173 @@
+"""The real client process under Xvfb: window, first page, exit status, restart."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from Xlib import X, display as xdisplay, protocol
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", ".."))
+from gateway.server import GatewayServer  # noqa: E402
+
+CLIENT = os.environ.get("EW_CLIENT", "")
+DEFAULT_PORT = 47801  # the test build's default Gateway origin
+
+
+def free_display():
+    for n in range(120, 400):
+        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+            return n
+    raise RuntimeError("no free X display")
+
+
+class ClientUnderXvfb(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not CLIENT or not os.access(CLIENT, os.X_OK):
+            raise unittest.SkipTest("EW_CLIENT does not name the client executable")
+        cls.display_num = free_display()
+        cls.xvfb = subprocess.Popen(["Xvfb", f":{cls.display_num}", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while not os.path.exists(f"/tmp/.X11-unix/X{cls.display_num}"):
+            if time.time() > deadline:
+                raise RuntimeError("Xvfb did not start")
+            time.sleep(0.05)
+        cls.x = xdisplay.Display(f":{cls.display_num}")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.close()
+        cls.xvfb.terminate()
+        cls.xvfb.wait(5)
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="ew-home-")
+        self.gateway = GatewayServer(DEFAULT_PORT).start()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait(5)
+            p.stderr.close()
+        self.gateway.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def env(self, **extra):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home,
+               "DISPLAY": f":{self.display_num}", "XDG_RUNTIME_DIR": self.home,
+               "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+               "XDG_DATA_HOME": os.path.join(self.home, ".local/share")}
+        env.update(extra)
+        return env
+
+    def start(self, *args, **env):
+        p = subprocess.Popen([CLIENT, *args], env=self.env(**env), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+        self.procs.append(p)
+        return p
+
+    def client_windows(self):
+        found = []
+        root = self.x.screen().root
+        name_atom = self.x.intern_atom("_NET_WM_NAME")
+        for w in root.query_tree().children:
+            try:
+                name = w.get_wm_name()
+                if not name:
+                    prop = w.get_full_property(name_atom, 0)
+                    name = prop.value.decode() if prop else None
+                attrs = w.get_attributes()
+            except Exception:
+                continue
+            if name == "Emberwick" and attrs.map_state == X.IsViewable:
+                found.append(w)
+        return found
+
+    def wait_for(self, predicate, timeout=20.0, what="condition"):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = predicate()
+            if value:
+                return value
+            time.sleep(0.05)
+        self.fail(f"timed out waiting for {what}")
+
+    def health_requests(self):
+        return [r for r in self.gateway.state.request_log() if r.get("path") == "/gateway/health"]
+
+    def close_window(self, window):
+        protocols = self.x.intern_atom("WM_PROTOCOLS")
+        delete = self.x.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event)
+        self.x.flush()
+
+    def test_window_first_page_and_exit_status(self):
+        started = time.monotonic()
+        p = self.start()
+        windows = self.wait_for(self.client_windows, what="the client window")
+        self.assertEqual(len(windows), 1)
+        geometry = windows[0].get_geometry()
+        self.assertEqual((geometry.width, geometry.height), (1280, 840))
+        hints = windows[0].get_wm_normal_hints()
+        self.assertEqual((hints.min_width, hints.min_height), (360, 560))
+        # The launcher document ran its script: its health check reached the default Gateway.
+        first = self.wait_for(self.health_requests, what="the launcher's health request")[0]
+        print(f"\nstart-up: exec to first health request {1000 * (time.monotonic() - started):.0f} ms")
+        self.assertEqual(first.get("headers", {}).get("Origin"), "ember://localhost")
+        self.close_window(windows[0])
+        self.assertEqual(p.wait(10), 0)
+
+    def test_second_start_gives_independent_window(self):
+        a = self.start()
+        self.wait_for(lambda: len(self.client_windows()) == 1, what="first window")
+        b = self.start()
+        self.wait_for(lambda: len(self.client_windows()) == 2, what="second window")
+        self.assertNotEqual(a.pid, b.pid)
+        a.terminate()
+        a.wait(10)
+        self.wait_for(lambda: len(self.client_windows()) == 1, what="the first window to go")
+        self.assertIsNone(b.poll())
+
+    def test_restart_from_worker_thread_starts_same_program_with_same_arguments(self):
+        record = os.path.join(self.home, "restart.log")
+        first = self.start("alpha", "--beta", EMBERWICK_TEST_RESTART_ONCE=record)
+        self.assertEqual(first.wait(20), 0)
+        def record_lines():
+            with open(record) as f:
+                lines = f.read().splitlines()
+            return lines if len(lines) >= 2 else None
+        lines = self.wait_for(record_lines, what="the restarted client")
+        self.assertTrue(lines[0].startswith("start pid="))
+        self.assertTrue(lines[1].startswith("restarted pid="))
+        self.assertTrue(lines[0].endswith(" alpha --beta") and lines[1].endswith(" alpha --beta"))
+        new_pid = int(lines[1].split()[1].split("=")[1])
+        self.assertNotEqual(new_pid, first.pid)
+        self.wait_for(self.client_windows, what="the restarted window")
+        os.kill(new_pid, 15)
+
+    def test_configuration_without_window_entry_ends_with_setup_failure(self):
+        p = self.start(EMBERWICK_TEST_NO_WINDOW_ENTRY="1")
+        _, err = p.communicate(timeout=20)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn("Failed to setup app: error encountered during setup hook: missing main window config", err)
+        self.assertEqual(self.client_windows(), [])
+
+    def test_no_display_ends_with_toolkit_failure(self):
+        env = self.env()
+        env["DISPLAY"] = ":9999"
+        p = subprocess.run([CLIENT], env=env, capture_output=True, text=True, timeout=20)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertTrue(p.stderr.startswith("Failed to initialize gtk backend!"), p.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
