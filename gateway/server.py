@@ -1,0 +1,654 @@
+#!/usr/bin/env python3
+"""Local Gateway server for the demo and the tests.
+
+Listens on 127.0.0.1 only. Everything it answers can be changed at run time
+through POST /__control, so a test can make it healthy, slow, broken or silent
+and then read back what the client sent through GET /__control/requests.
+
+Settings (POST /__control body, or the --config file), all optional:
+  reset          true: back to the start-up defaults, tickets and log cleared
+  health         fields of GET /gateway/health, merged; null removes a field
+  releases       fields of GET /downloads/api/releases, merged the same way
+  manifest       JSON of GET /downloads/api/updater/latest.json (404 while unset)
+  manifestRaw    the same answer as raw text, e.g. to serve broken JSON
+  packages       name -> {"file": path} | {"base64": data} | {"text": str}, served at
+                 /downloads/pkg/<name>; optional chunkBytes, chunkDelayMs, omitLength
+  packageDir     directory served at /downloads/pkg/<name> as well
+  switches       path -> {delayMs, status, body, contentType, refuse, hang, times};
+                 null removes; refuse closes the socket, hang never answers
+  refuseAll      true: every request but the control API is dropped unanswered
+  tickets        [{challenge, action: approve|deny|pending, errorCode}]
+  clearRequests  true: empty the request log
+GET /__control answers the settings and tickets.
+"""
+
+import argparse
+import base64
+import copy
+import hashlib
+import html
+import http.server
+import json
+import os
+import secrets
+import signal
+import socket
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+
+HOST = "127.0.0.1"
+MATCH_ALPHABET = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ"
+MATCH_PREFIX = "pair:"
+SESSION_COOKIE = "ew_session"
+DENY_CODES = (
+    "account_locked",
+    "not_in_guild",
+    "not_in_role",
+    "registration_code_required",
+    "registration_code_invalid",
+    "registration_code_expired",
+    "registration_code_exhausted",
+    "registration_code_disabled",
+    "oauth_cancelled",
+    "rate_limited",
+    "service_unavailable",
+    "unknown_reason",
+)
+# Request headers worth keeping in the log.
+LOGGED_HEADERS = (
+    "Origin",
+    "User-Agent",
+    "Accept",
+    "Content-Type",
+    "Cache-Control",
+    "Pragma",
+    "Referer",
+    "Access-Control-Request-Method",
+    "Access-Control-Request-Headers",
+)
+REDACTED = "[redacted]"
+
+DEFAULT_SETTINGS = {
+    "health": {"gateway": "ok", "ok": True, "registrationCodeEnabled": False},
+    "releases": {"version": "1.1.3", "forceUpdate": False},
+    "manifest": None,
+    "manifestRaw": None,
+    "packages": {},
+    "packageDir": None,
+    "switches": {},
+    "refuseAll": False,
+}
+
+
+def b64url(data: bytes) -> str:
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
+
+
+def challenge_for(verifier: str) -> str:
+    """The S256 challenge that belongs to a verifier."""
+    return b64url(hashlib.sha256(verifier.encode("utf-8")).digest())
+
+
+def match_code(challenge: str) -> str:
+    digest = hashlib.sha256((MATCH_PREFIX + challenge).encode("utf-8")).digest()
+    pick = [MATCH_ALPHABET[b % 32] for b in digest[:4]]
+    return pick[0] + pick[1] + "-" + pick[2] + pick[3]
+
+
+def _merge(target: dict, changes: dict) -> None:
+    """Shallow merge where a null value removes the key."""
+    for key, value in changes.items():
+        if value is None:
+            target.pop(key, None)
+        else:
+            target[key] = value
+
+
+class GatewayState:
+    """Everything the server answers with, shared by all handler threads."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.reset()
+
+    def reset(self):
+        self.settings = copy.deepcopy(DEFAULT_SETTINGS)
+        self.tickets = {}  # challenge -> {"status", "errorCode", "consumed", "regCode"}
+        self.sessions = set()
+        self.requests = []
+
+    def apply(self, changes: dict) -> None:
+        if not isinstance(changes, dict):
+            raise ValueError("control body must be a JSON object")
+        with self.lock:
+            if changes.get("reset"):
+                self.reset()
+            s = self.settings
+            for key in ("health", "releases", "packages", "switches"):
+                if key in changes:
+                    value = changes[key]
+                    if not isinstance(value, dict):
+                        raise ValueError(f"{key} must be an object")
+                    _merge(s[key], value)
+            if "manifest" in changes:
+                s["manifest"] = changes["manifest"]
+                s["manifestRaw"] = None
+            if "manifestRaw" in changes:
+                s["manifestRaw"] = changes["manifestRaw"]
+                s["manifest"] = None
+            if "packageDir" in changes:
+                s["packageDir"] = changes["packageDir"]
+            if "refuseAll" in changes:
+                s["refuseAll"] = bool(changes["refuseAll"])
+            for item in changes.get("tickets", []):
+                self._decide_locked(item.get("challenge", ""), item.get("action", "approve"),
+                                    item.get("errorCode"))
+            if changes.get("clearRequests"):
+                self.requests = []
+
+    def snapshot(self) -> dict:
+        with self.lock:
+            return {
+                "settings": copy.deepcopy(self.settings),
+                "tickets": [dict(t, challenge=c, matchCode=match_code(c))
+                            for c, t in self.tickets.items()],
+            }
+
+    # --- tickets ---
+
+    def _decide_locked(self, challenge: str, action: str, error_code=None) -> None:
+        if not challenge:
+            raise ValueError("ticket needs a challenge")
+        if action not in ("approve", "deny", "pending"):
+            raise ValueError(f"unknown ticket action {action!r}")
+        ticket = self.tickets.setdefault(challenge, self._new_ticket())
+        ticket["status"] = {"approve": "ready", "deny": "denied", "pending": "pending"}[action]
+        ticket["errorCode"] = error_code if action == "deny" else None
+
+    @staticmethod
+    def _new_ticket():
+        return {"status": "pending", "errorCode": None, "consumed": False, "regCode": None}
+
+    def open_ticket(self, challenge: str, reg_code) -> None:
+        with self.lock:
+            ticket = self.tickets.setdefault(challenge, self._new_ticket())
+            ticket["regCode"] = reg_code
+
+    def decide(self, challenge: str, action: str, error_code=None) -> bool:
+        with self.lock:
+            if challenge not in self.tickets:
+                return False
+            self._decide_locked(challenge, action, error_code)
+            return True
+
+    def poll(self, verifier: str) -> dict:
+        with self.lock:
+            ticket = self.tickets.get(challenge_for(verifier))
+            if ticket is None:
+                return {"status": "pending"}
+            answer = {"status": ticket["status"]}
+            if ticket["status"] == "denied" and ticket["errorCode"]:
+                answer["errorCode"] = ticket["errorCode"]
+            return answer
+
+    def consume(self, verifier: str):
+        """Returns a new session token, or the reason the verifier is refused."""
+        with self.lock:
+            ticket = self.tickets.get(challenge_for(verifier))
+            if ticket is None or ticket["status"] != "ready":
+                return None, "This sign-in ticket is unknown or not approved."
+            if ticket["consumed"]:
+                return None, "This sign-in ticket has already been used."
+            ticket["consumed"] = True
+            token = secrets.token_urlsafe(32)
+            self.sessions.add(token)
+            return token, None
+
+    def has_session(self, token) -> bool:
+        with self.lock:
+            return token in self.sessions
+
+    def drop_session(self, token) -> None:
+        with self.lock:
+            self.sessions.discard(token)
+
+    # --- switches and log ---
+
+    def take_switch(self, path: str):
+        with self.lock:
+            switch = self.settings["switches"].get(path)
+            if switch is None:
+                return None
+            switch = dict(switch)
+            times = switch.get("times")
+            if times is not None:
+                if times <= 1:
+                    del self.settings["switches"][path]
+                else:
+                    self.settings["switches"][path]["times"] = times - 1
+            return switch
+
+    def record(self, entry: dict) -> None:
+        with self.lock:
+            entry["seq"] = len(self.requests)
+            self.requests.append(entry)
+
+    def request_log(self) -> list:
+        with self.lock:
+            return copy.deepcopy(self.requests)
+
+
+class Answer:
+    def __init__(self, status=200, body=b"", content_type="text/plain; charset=utf-8",
+                 headers=None, chunk_bytes=0, chunk_delay_ms=0, omit_length=False):
+        self.status = status
+        self.body = body if isinstance(body, bytes) else body.encode("utf-8")
+        self.content_type = content_type
+        self.headers = headers or []
+        self.chunk_bytes = chunk_bytes
+        self.chunk_delay_ms = chunk_delay_ms
+        self.omit_length = omit_length
+
+
+def json_answer(value, status=200, no_store=False):
+    headers = [("Cache-Control", "no-store")] if no_store else []
+    return Answer(status, json.dumps(value, ensure_ascii=False), "application/json; charset=utf-8", headers)
+
+
+def html_answer(title, body_html, status=200, headers=None):
+    page = ("<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+            f"<title>{html.escape(title)}</title></head>\n<body>\n{body_html}\n</body></html>\n")
+    return Answer(status, page, "text/html; charset=utf-8", headers)
+
+
+class GatewayHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "EmberwickGateway/1.0"
+
+    @property
+    def state(self) -> GatewayState:
+        return self.server.state
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        pass
+
+    def do_GET(self):
+        self._dispatch()
+
+    def do_POST(self):
+        self._dispatch()
+
+    def do_OPTIONS(self):
+        self._dispatch()
+
+    def do_HEAD(self):
+        self._dispatch()
+
+    # --- plumbing ---
+
+    def _read_body(self) -> bytes:
+        try:
+            length = int(self.headers.get("Content-Length", "0"))
+        except ValueError:
+            length = 0
+        return self.rfile.read(length) if length > 0 else b""
+
+    def _abort(self):
+        """Drop the connection without an answer (reset rather than a clean close)."""
+        self.close_connection = True
+        try:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+        except OSError:
+            pass
+
+    def _cookie(self, name):
+        for part in self.headers.get("Cookie", "").split(";"):
+            key, _, value = part.strip().partition("=")
+            if key == name:
+                return value
+        return None
+
+    def _send(self, answer: Answer):
+        body = answer.body if self.command != "HEAD" else b""
+        no_body = answer.status in (204, 304) or 100 <= answer.status < 200
+        self.send_response(answer.status)
+        origin = self.headers.get("Origin")
+        self.send_header("Access-Control-Allow-Origin", origin or "*")
+        if origin:
+            self.send_header("Vary", "Origin")
+        if not no_body:
+            self.send_header("Content-Type", answer.content_type)
+            if answer.omit_length:
+                self.close_connection = True
+            else:
+                self.send_header("Content-Length", str(len(answer.body)))
+        for name, value in answer.headers:
+            self.send_header(name, value)
+        if answer.omit_length:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        if no_body or not body:
+            return
+        step = answer.chunk_bytes if answer.chunk_bytes > 0 else len(body)
+        for start in range(0, len(body), step):
+            self.wfile.write(body[start:start + step])
+            self.wfile.flush()
+            if answer.chunk_delay_ms and start + step < len(body):
+                if self.state.stopping.wait(answer.chunk_delay_ms / 1000):
+                    return
+
+    def _log_entry(self, path, query, body):
+        params = urllib.parse.parse_qsl(query, keep_blank_values=True)
+        entry = {
+            "method": self.command,
+            "path": path,
+            "query": query,
+            "time": time.time(),
+            "headers": {h: self.headers[h] for h in LOGGED_HEADERS if self.headers.get(h) is not None},
+            "hasCookie": self._cookie(SESSION_COOKIE) is not None,
+        }
+        # The verifier is a secret; keep only the challenge it proves, which
+        # is what a test can compare with the login URL.
+        verifiers = [v for k, v in params if k == "verifier"]
+        if verifiers:
+            entry["query"] = urllib.parse.urlencode(
+                [(k, REDACTED if k == "verifier" else v) for k, v in params])
+            entry["verifierChallenge"] = challenge_for(verifiers[0])
+        if body:
+            try:
+                parsed = json.loads(body)
+            except ValueError:
+                entry["body"] = body.decode("utf-8", "replace")
+            else:
+                if isinstance(parsed, dict) and isinstance(parsed.get("verifier"), str):
+                    entry["verifierChallenge"] = challenge_for(parsed["verifier"])
+                    parsed["verifier"] = REDACTED
+                entry["body"] = parsed
+        return entry
+
+    def _dispatch(self):
+        url = urllib.parse.urlsplit(self.path)
+        path, query = url.path, url.query
+        body = self._read_body()
+        if path == "/__control" or path.startswith("/__control/"):
+            self._send(self._control(path, body))
+            return
+        self.state.record(self._log_entry(path, query, body))
+        if self.state.settings["refuseAll"]:
+            self._abort()
+            return
+        if self.command == "OPTIONS":
+            self._send(Answer(204, headers=[
+                ("Access-Control-Allow-Methods", "GET, POST, OPTIONS"),
+                ("Access-Control-Allow-Headers", "Content-Type"),
+                ("Access-Control-Max-Age", "600"),
+            ]))
+            return
+        switch = self.state.take_switch(path) or {}
+        # The delay comes first so that "refuse after 100 ms" can be expressed.
+        if switch.get("delayMs"):
+            if self.state.stopping.wait(switch["delayMs"] / 1000):
+                self._abort()
+                return
+        if switch.get("refuse"):
+            self._abort()
+            return
+        if switch.get("hang"):
+            self.state.stopping.wait()
+            self._abort()
+            return
+        if "body" in switch:
+            answer = Answer(switch.get("status", 200), switch["body"],
+                            switch.get("contentType", "text/plain; charset=utf-8"))
+        else:
+            answer = self._route(path, query, body)
+            if "status" in switch:
+                answer.status = switch["status"]
+        self._send(answer)
+
+    # --- control API ---
+
+    def _control(self, path, body):
+        if path == "/__control/requests":
+            return json_answer({"requests": self.state.request_log()})
+        if path == "/__control" and self.command == "GET":
+            return json_answer(self.state.snapshot())
+        if path == "/__control" and self.command == "POST":
+            try:
+                self.state.apply(json.loads(body or b"{}"))
+            except ValueError as error:
+                return json_answer({"error": str(error)}, 400)
+            return json_answer(self.state.snapshot())
+        return json_answer({"error": "unknown control address"}, 404)
+
+    # --- the Gateway itself ---
+
+    def _route(self, path, query, body) -> Answer:
+        params = urllib.parse.parse_qs(query, keep_blank_values=True)
+        first = lambda name, default="": params.get(name, [default])[0]  # noqa: E731
+        s = self.state.settings
+        get = self.command in ("GET", "HEAD")
+        if get and path == "/gateway/health":
+            return json_answer(s["health"], no_store=True)
+        if get and path == "/downloads/api/releases":
+            return json_answer(s["releases"], no_store=True)
+        if get and path == "/downloads/api/updater/latest.json":
+            return self._manifest()
+        if get and path.startswith("/downloads/pkg/"):
+            return self._package(urllib.parse.unquote(path[len("/downloads/pkg/"):]))
+        if get and (path == "/downloads" or path.startswith("/downloads/")):
+            return self._download_page(path)
+        if get and path == "/":
+            return self._chat_page(first("app_client"), first("app_ver"))
+        if get and path == "/auth/login":
+            return self._login_page(first("ticket_challenge"), params.get("reg_code", [None])[0])
+        if self.command == "POST" and path == "/auth/login/decision":
+            return self._login_decision(body)
+        if self.command == "POST" and path == "/auth/ticket/poll":
+            return self._poll(body)
+        if get and path == "/auth/ticket/consume":
+            return self._consume(first("verifier"), first("app_ver"))
+        if self.command == "POST" and path == "/auth/logout":
+            self.state.drop_session(self._cookie(SESSION_COOKIE))
+            return Answer(303, headers=[
+                ("Location", "/__kerno_launcher?logged_out=1"),
+                ("Set-Cookie", f"{SESSION_COOKIE}=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"),
+            ])
+        return Answer(404, "Not found\n")
+
+    def _manifest(self) -> Answer:
+        s = self.state.settings
+        if s["manifestRaw"] is not None:
+            return Answer(200, s["manifestRaw"], "application/json")
+        if s["manifest"] is not None:
+            return json_answer(s["manifest"])
+        return json_answer({"error": "no release published"}, 404)
+
+    def _package(self, name) -> Answer:
+        if not name or "/" in name or name in (".", ".."):
+            return Answer(404, "Not found\n")
+        s = self.state.settings
+        entry = s["packages"].get(name)
+        data = None
+        if entry is not None:
+            if "file" in entry:
+                with open(entry["file"], "rb") as f:
+                    data = f.read()
+            elif "base64" in entry:
+                data = base64.b64decode(entry["base64"])
+            else:
+                data = entry.get("text", "").encode("utf-8")
+        elif s["packageDir"] and os.path.isfile(os.path.join(s["packageDir"], name)):
+            with open(os.path.join(s["packageDir"], name), "rb") as f:
+                data = f.read()
+        if data is None:
+            return Answer(404, "Not found\n")
+        entry = entry or {}
+        return Answer(200, data, "application/octet-stream",
+                      chunk_bytes=entry.get("chunkBytes", 0),
+                      chunk_delay_ms=entry.get("chunkDelayMs", 0),
+                      omit_length=bool(entry.get("omitLength")))
+
+    def _download_page(self, path) -> Answer:
+        return html_answer("Emberwick downloads", (
+            "<main id=\"downloadPage\"><h1>Emberwick downloads</h1>"
+            f"<p>Requested: <code id=\"downloadPath\">{html.escape(path)}</code></p>"
+            "<p>Latest release: "
+            f"<span id=\"downloadVersion\">{html.escape(str(self.state.settings['releases'].get('version', '')))}"
+            "</span></p></main>"))
+
+    def _chat_page(self, app_client, app_ver) -> Answer:
+        token = self._cookie(SESSION_COOKIE)
+        if token is None:
+            session = "no-session"
+        elif self.state.has_session(token):
+            session = "signed-in"
+        else:
+            session = "unknown-session"
+        links = [
+            ("linkLauncher", "/__kerno_launcher", "Back to the launcher"),
+            ("linkLoggedOut", "/__kerno_launcher?logged_out=1", "Launcher after logout"),
+            ("linkAutoUpdate", "/__app_auto_update", "Update the app"),
+            ("linkForceUpdate", "/__app_auto_update?force=1", "Mandatory update"),
+            ("linkOpenExternal", "/__app_open_external?url=https%3A%2F%2Fexample.org%2Fhelp", "Help (browser)"),
+            ("linkDownloads", "/downloads/latest", "Downloads"),
+        ]
+        items = "".join(f"<li><a id=\"{i}\" href=\"{html.escape(h)}\">{html.escape(t)}</a></li>"
+                        for i, h, t in links)
+        return html_answer("Emberwick chat", (
+            "<main id=\"chatPage\"><h1>Chat</h1>"
+            f"<p>Client: <span id=\"appClient\">{html.escape(app_client)}</span> "
+            f"version <span id=\"appVer\">{html.escape(app_ver)}</span></p>"
+            f"<p>Session: <span id=\"sessionState\">{session}</span></p>"
+            f"<ul>{items}</ul>"
+            "<form method=\"post\" action=\"/auth/logout\"><button id=\"logoutBtn\" type=\"submit\">"
+            "Log out</button></form></main>"))
+
+    def _login_page(self, challenge, reg_code) -> Answer:
+        if not challenge:
+            return html_answer("Sign-in", "<p id=\"loginError\">Missing ticket_challenge.</p>", 400)
+        self.state.open_ticket(challenge, reg_code)
+        options = "".join(f"<option value=\"{c}\">{c}</option>" for c in DENY_CODES)
+        c = html.escape(challenge)
+        return html_answer("Sign-in", (
+            "<main id=\"loginPage\"><h1>Sign in to Emberwick</h1>"
+            "<p>Check that the window shows the same code:</p>"
+            f"<p id=\"matchCode\">{html.escape(match_code(challenge))}</p>"
+            f"<p>Ticket: <code id=\"ticketChallenge\">{c}</code></p>"
+            f"<p>Registration code: <code id=\"regCode\">{html.escape(reg_code or '')}</code></p>"
+            "<form method=\"post\" action=\"/auth/login/decision\">"
+            f"<input type=\"hidden\" name=\"challenge\" value=\"{c}\">"
+            "<button id=\"approveBtn\" name=\"decision\" value=\"approve\" type=\"submit\">Approve</button>"
+            "</form>"
+            "<form method=\"post\" action=\"/auth/login/decision\">"
+            f"<input type=\"hidden\" name=\"challenge\" value=\"{c}\">"
+            f"<select id=\"denyCode\" name=\"errorCode\">{options}</select>"
+            "<button id=\"denyBtn\" name=\"decision\" value=\"deny\" type=\"submit\">Deny</button>"
+            "</form></main>"))
+
+    def _login_decision(self, body) -> Answer:
+        form = dict(urllib.parse.parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True))
+        decision = form.get("decision")
+        if decision not in ("approve", "deny"):
+            return html_answer("Sign-in", "<p id=\"ticketResult\">bad decision</p>", 400)
+        if not self.state.decide(form.get("challenge", ""), decision, form.get("errorCode") or None):
+            return html_answer("Sign-in", "<p id=\"ticketResult\">unknown ticket</p>", 404)
+        result = "approved" if decision == "approve" else "denied"
+        return html_answer("Sign-in", f"<p id=\"ticketResult\">{result}</p>"
+                           "<p>You can go back to the app now.</p>")
+
+    def _poll(self, body) -> Answer:
+        try:
+            request = json.loads(body)
+        except ValueError:
+            return json_answer({"error": "body is not JSON"}, 400)
+        verifier = request.get("verifier") if isinstance(request, dict) else None
+        if not isinstance(verifier, str) or not verifier:
+            return json_answer({"error": "verifier missing"}, 400)
+        return json_answer(self.state.poll(verifier), no_store=True)
+
+    def _consume(self, verifier, app_ver) -> Answer:
+        token, error = self.state.consume(verifier) if verifier else (None, "Missing verifier.")
+        if token is None:
+            return html_answer("Sign-in failed", f"<p id=\"consumeError\">{html.escape(error)}</p>", 400)
+        return Answer(302, headers=[
+            ("Location", "/?app_client=1&app_ver=" + urllib.parse.quote(app_ver, safe="")),
+            ("Set-Cookie", f"{SESSION_COOKIE}={token}; Path=/; HttpOnly; SameSite=Lax"),
+            ("Cache-Control", "no-store"),
+        ])
+
+
+class GatewayHTTPServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, port, state):
+        self.state = state
+        super().__init__((HOST, port), GatewayHandler)
+
+
+class GatewayServer:
+    """In-process form: start(), .port, .origin, control(...), stop()."""
+
+    def __init__(self, port=0, settings=None):
+        self.state = GatewayState()
+        if settings:
+            self.state.apply(settings)
+        self.httpd = GatewayHTTPServer(port, self.state)
+        self.port = self.httpd.server_address[1]
+        self.origin = f"http://{HOST}:{self.port}"
+        self._thread = None
+
+    def start(self):
+        self._thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
+        self._thread.start()
+        return self
+
+    def control(self, **changes):
+        self.state.apply(changes)
+
+    def stop(self):
+        self.state.stopping.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        if self._thread:
+            self._thread.join(5)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Local Gateway server (127.0.0.1 only).")
+    parser.add_argument("--port", type=int, default=0, help="port to listen on; 0 picks a free one")
+    parser.add_argument("--config", help="JSON file with start-up settings (same shape as POST /__control)")
+    args = parser.parse_args(argv)
+
+    settings = None
+    if args.config:
+        with open(args.config, encoding="utf-8") as f:
+            settings = json.load(f)
+    try:
+        server = GatewayServer(args.port, settings)
+    except OSError as error:
+        print(f"gateway: cannot listen on {HOST}:{args.port}: {error.strerror or error}", file=sys.stderr)
+        return 2
+    except ValueError as error:
+        print(f"gateway: bad config: {error}", file=sys.stderr)
+        return 2
+
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    print(f"LISTENING {server.port}", flush=True)
+    try:
+        server.httpd.serve_forever()
+    except (KeyboardInterrupt, SystemExit):
+        pass
+    finally:
+        server.state.stopping.set()
+        server.httpd.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

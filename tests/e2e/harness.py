@@ -1,0 +1,468 @@
+"""End-to-end harness: the real client under Xvfb, driven through WebKitWebDriver.
+
+Each test gets a fresh home directory (so local storage starts empty), fake
+desktop programs first on PATH (so no real browser or package tool is ever
+started), and local Gateway servers on the two loopback origins the e2e build
+has compiled in. Run with Debian's /usr/bin/python3, which has selenium.
+"""
+
+import contextlib
+import fcntl
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+import warnings
+from unittest import mock
+
+from selenium import webdriver
+from selenium.webdriver.common.by import By
+from selenium.webdriver.remote.remote_connection import RemoteConnection
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+GATEWAY_PY = os.path.join(REPO, "gateway", "server.py")
+sys.path.insert(0, os.path.join(REPO, "gateway"))
+import server as gateway  # noqa: E402  (match code and challenge helpers)
+
+PYTHON = "/usr/bin/python3"
+DRIVER = "/usr/bin/WebKitWebDriver"
+XVFB = "/usr/bin/Xvfb"
+APP_NAME = "Emberwick"
+CLIENT_VERSION = os.environ.get("EW_E2E_CLIENT_VERSION", "1.1.3")
+
+# The e2e build compiles these two origins in; the servers must sit exactly there.
+DEFAULT_PORT = 47801
+FALLBACK_PORT = 47802
+DEFAULT_ORIGIN = f"http://127.0.0.1:{DEFAULT_PORT}"
+FALLBACK_ORIGIN = f"http://127.0.0.1:{FALLBACK_PORT}"
+LAUNCHER_ORIGIN = "ember://localhost"
+# The fixed ports are shared by every checkout on this machine; separate test
+# runs take turns through this lock.
+MACHINE_LOCK = os.path.join(tempfile.gettempdir(), "emberwick-e2e.lock")
+MACHINE_LOCK_WAIT_S = 900
+
+PANES = ("autoConnectPane", "readyPane", "ticketPane", "offlinePane", "forceUpdatePane", "autoUpdatePane")
+BROWSER_OPENERS = ("xdg-open", "gio", "gnome-open", "kde-open6", "kde-open5", "kde-open", "powershell.exe")
+# Installers and password dialogs fail unless a test says otherwise, so nothing
+# is ever installed for real.
+INSTALL_TOOLS = ("pkexec", "sudo", "zenity", "kdialog")
+
+# Nothing here may go through a proxy: all traffic is loopback.
+for _name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+    os.environ.pop(_name, None)
+_LOCAL = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+# A stuck client must fail the test, not hang it.
+RemoteConnection.set_timeout(60)
+
+
+def wait_until(predicate, timeout=10.0, interval=0.05, message="condition"):
+    """Polls predicate until it returns something truthy; returns that value."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        try:
+            last = predicate()
+        except Exception as error:  # a page between loads answers with errors
+            last = error
+        else:
+            if last:
+                return last
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {message}; last value: {last!r}")
+        time.sleep(interval)
+
+
+class Xvfb:
+    def __init__(self, log_path):
+        self.log_path = log_path
+        self.proc = None
+        self.display = None
+
+    def start(self):
+        for n in range(90, 400):
+            if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                continue
+            log = open(self.log_path, "ab")
+            proc = subprocess.Popen([XVFB, f":{n}", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                                    stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+            log.close()
+            deadline = time.monotonic() + 10
+            while proc.poll() is None and time.monotonic() < deadline:
+                if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                    self.proc, self.display = proc, f":{n}"
+                    return self
+                time.sleep(0.05)
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            # Lost a race for this display number; try the next one.
+        raise RuntimeError("could not start Xvfb on any display; see " + self.log_path)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Gateway:
+    """One local Gateway server process and its control API."""
+
+    def __init__(self, port, settings, work_dir):
+        self.port = port
+        self.origin = f"http://127.0.0.1:{port}"
+        self.settings = settings or {}
+        self.work_dir = work_dir
+        self.log_path = os.path.join(work_dir, f"gateway-{port}.log")
+        self.proc = None
+
+    def start(self):
+        config = os.path.join(self.work_dir, f"gateway-{self.port}.json")
+        with open(config, "w", encoding="utf-8") as f:
+            json.dump(self.settings, f)
+        log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen([PYTHON, GATEWAY_PY, "--port", str(self.port), "--config", config],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
+        log.close()
+        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        line = self.proc.stdout.readline().decode() if ready else ""
+        if not line.startswith("LISTENING "):
+            self.stop()
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                detail = f.read().strip()
+            raise RuntimeError(f"the Gateway server could not start on 127.0.0.1:{self.port} "
+                               f"(is the port busy?): {detail or 'no output'}")
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc and self.proc.stdout:
+            self.proc.stdout.close()
+
+    def _call(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.origin + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with _LOCAL.open(req, timeout=10) as resp:
+            return json.loads(resp.read())
+
+    def control(self, **changes):
+        """Changes what the server answers (same keys as its --config file)."""
+        return self._call("POST", "/__control", changes)
+
+    def state(self):
+        return self._call("GET", "/__control")
+
+    def requests(self, path=None, method=None):
+        log = self._call("GET", "/__control/requests")["requests"]
+        return [r for r in log if (path is None or r["path"] == path)
+                and (method is None or r["method"] == method)]
+
+    def wait_for_request(self, path, method=None, count=1, timeout=10):
+        return wait_until(lambda: (lambda found: found if len(found) >= count else None)(
+            self.requests(path, method)), timeout, message=f"{count} request(s) for {path} on {self.origin}")
+
+
+class FakeDesktop:
+    """Stand-ins for the programs the client may start; each call is logged."""
+
+    def __init__(self, root):
+        self.bin_dir = os.path.join(root, "bin")
+        self.log_path = os.path.join(root, "desktop-calls.log")
+        os.makedirs(self.bin_dir)
+        open(self.log_path, "w").close()
+        for name in BROWSER_OPENERS + INSTALL_TOOLS:
+            self._write(name, 1 if name in INSTALL_TOOLS else 0)
+
+    def _write(self, name, default_exit):
+        path = os.path.join(self.bin_dir, name)
+        q = lambda s: "'" + s.replace("'", "'\\''") + "'"  # noqa: E731
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"{{ printf '%s' {q(name)}; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; }}"
+                    f" >> {q(self.log_path)}\n"
+                    f"code=$(cat {q(path + '.exit')} 2>/dev/null || echo {default_exit})\n"
+                    "exit \"$code\"\n")
+        os.chmod(path, 0o755)
+
+    def set_exit(self, name, code):
+        with open(os.path.join(self.bin_dir, name + ".exit"), "w") as f:
+            f.write(str(code))
+
+    def calls(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return [line.rstrip("\n").split("\t") for line in f if line.strip()]
+
+    def opened_urls(self):
+        """URLs handed to any browser opener, in order."""
+        return [call[-1] for call in self.calls() if call[0] in BROWSER_OPENERS and len(call) > 1]
+
+    def wait_for_opened(self, count=1, timeout=10):
+        return wait_until(lambda: (lambda urls: urls if len(urls) >= count else None)(self.opened_urls()),
+                          timeout, message=f"{count} URL(s) opened in the system browser")
+
+
+class E2ETestCase(unittest.TestCase):
+    """Base class: start Gateway servers, then launch(), then drive the window."""
+
+    xvfb = None
+    class_dir = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.client = os.environ.get("EW_E2E_CLIENT", "")
+        if not cls.client or not os.access(cls.client, os.X_OK):
+            raise RuntimeError("EW_E2E_CLIENT must name the e2e client build (EW_WEBDRIVER=ON, "
+                               f"origins {DEFAULT_ORIGIN} and {FALLBACK_ORIGIN}); got {cls.client!r}")
+        cls.lock_file = open(MACHINE_LOCK, "a")
+        wait_until(lambda: cls._try_lock(), MACHINE_LOCK_WAIT_S, interval=0.5,
+                   message=f"other e2e runs to release {MACHINE_LOCK}")
+        cls.class_dir = tempfile.mkdtemp(prefix="ew-e2e-x-")
+        cls.xvfb = Xvfb(os.path.join(cls.class_dir, "xvfb.log")).start()
+
+    @classmethod
+    def _try_lock(cls):
+        try:
+            fcntl.flock(cls.lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            return False
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.xvfb:
+            cls.xvfb.stop()
+        if cls.class_dir:
+            shutil.rmtree(cls.class_dir, ignore_errors=True)
+        cls.lock_file.close()  # releases the machine lock
+
+    def run(self, result=None):
+        result = result if result is not None else self.defaultTestResult()
+        bad_before = len(result.failures) + len(result.errors)
+        self.work_dir = tempfile.mkdtemp(prefix="ew-e2e-")
+        try:
+            super().run(result)
+        finally:
+            if len(result.failures) + len(result.errors) > bad_before:
+                self._dump_logs()
+            if os.environ.get("EW_E2E_KEEP"):
+                print(f"\nkept {self.work_dir}", file=sys.stderr)
+            else:
+                shutil.rmtree(self.work_dir, ignore_errors=True)
+        return result
+
+    def _make_home(self):
+        for sub in ("", ".config", ".local/share", ".cache", ".local/state", "tmp"):
+            os.makedirs(os.path.join(self.home, sub), exist_ok=True)
+
+    def setUp(self):
+        self.home_count = 1
+        self.home = os.path.join(self.work_dir, "home-1")
+        self._make_home()
+        self.runtime_dir = os.path.join(self.work_dir, "runtime")
+        os.makedirs(self.runtime_dir, mode=0o700)
+        self.desktop = FakeDesktop(self.work_dir)
+        self.gateways = {}
+        self.driver = None
+        self.client_pid = None
+        self.driver_log = os.path.join(self.work_dir, "driver-and-client.log")
+
+    def tearDown(self):
+        self.quit_client()
+        for gw in self.gateways.values():
+            gw.stop()
+
+    def _dump_logs(self):
+        for name in sorted(os.listdir(self.work_dir)):
+            path = os.path.join(self.work_dir, name)
+            if name.endswith(".log") and os.path.isfile(path) and os.path.getsize(path):
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    tail = f.read()[-4000:]
+                print(f"\n----- {name} (last 4000 chars) -----\n{tail}", file=sys.stderr)
+
+    # --- servers ---
+
+    def start_gateway(self, port=DEFAULT_PORT, **settings):
+        """Starts a Gateway server on one of the compiled-in ports; settings as its --config."""
+        if port in self.gateways:
+            raise AssertionError(f"a Gateway server already runs on {port}")
+        gw = Gateway(port, settings, self.work_dir).start()
+        self.gateways[port] = gw
+        return gw
+
+    def stop_gateway(self, port):
+        self.gateways.pop(port).stop()
+
+    # --- the client ---
+
+    def client_env(self):
+        env = {
+            "HOME": self.home,
+            "PATH": f"{self.desktop.bin_dir}:/usr/bin:/bin",
+            "DISPLAY": self.xvfb.display,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_STATE_HOME": os.path.join(self.home, ".local/state"),
+            "XDG_RUNTIME_DIR": self.runtime_dir,
+            "TMPDIR": os.path.join(self.home, "tmp"),
+            "LANG": "C.UTF-8",
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+        }
+        return env
+
+    def relaunch(self, fresh_home=False, **kwargs):
+        """Ends the client and starts it again, by default keeping its local storage."""
+        self.quit_client()
+        if fresh_home:
+            self.home_count += 1
+            self.home = os.path.join(self.work_dir, f"home-{self.home_count}")
+            self._make_home()
+        return self.launch(**kwargs)
+
+    def launch(self, extra_env=None, wait_for_launcher=True):
+        """Starts the client through WebKitWebDriver with the per-test environment."""
+        options = webdriver.WebKitGTKOptions()
+        options.binary_location = self.client
+        options.set_capability("browserName", APP_NAME)
+        env = self.client_env()
+        env.update(extra_env or {})
+        # The driver passes its own environment on to the client it starts.
+        with mock.patch.dict(os.environ, env, clear=True), warnings.catch_warnings():
+            # selenium 4.8's WebKitGTK class passes its own deprecated arguments.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            self.driver = webdriver.WebKitGTK(executable_path=DRIVER, port=0, options=options,
+                                              service_log_path=self.driver_log)
+        self.client_pid = next(iter(self._children(self.driver.service.process.pid)), None)
+        if wait_for_launcher:
+            wait_until(lambda: self.current_url().startswith(LAUNCHER_ORIGIN + "/"), 15,
+                       message="the launcher page")
+            wait_until(lambda: self.js("return document.readyState") == "complete", 15,
+                       message="the launcher page to finish loading")
+        return self.driver
+
+    @staticmethod
+    def _children(parent_pid):
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == parent_pid:
+                found.append(int(entry))
+        return found
+
+    def _descendants(self, pid):
+        result, queue = [], [pid]
+        while queue:
+            kids = self._children(queue.pop())
+            result += kids
+            queue += kids
+        return result
+
+    def quit_client(self):
+        # The client's web and network processes must be gone too before the
+        # home directory they write into is removed.
+        pids = []
+        if self.client_pid:
+            pids = [self.client_pid] + self._descendants(self.client_pid)
+            self.client_pid = None
+        if self.driver is not None:
+            driver, self.driver = self.driver, None
+            with contextlib.suppress(Exception):
+                driver.quit()
+            with contextlib.suppress(Exception):
+                driver.service.stop()
+        for pid in pids:
+            for sig in (None, signal.SIGTERM, signal.SIGKILL):
+                if sig is not None:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, sig)
+                if self._gone(pid, 5):
+                    break
+
+    @staticmethod
+    def _gone(pid, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        return True
+            except OSError:
+                return True
+            time.sleep(0.05)
+        return False
+
+    # --- reading and driving the page ---
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def current_url(self):
+        return self.driver.current_url
+
+    def element(self, element_id):
+        """textContent, className and hidden of one element, or None when it does not exist."""
+        return self.js(
+            "const e = document.getElementById(arguments[0]);"
+            "return e ? {text: e.textContent, className: e.className, hidden: e.hidden} : null;",
+            element_id)
+
+    def text(self, element_id):
+        e = self.element(element_id)
+        return None if e is None else e["text"].strip()
+
+    def class_of(self, element_id):
+        e = self.element(element_id)
+        return None if e is None else e["className"]
+
+    def hidden(self, element_id):
+        e = self.element(element_id)
+        return None if e is None else e["hidden"]
+
+    def click(self, element_id):
+        self.driver.find_element(By.ID, element_id).click()
+
+    def visible_pane(self):
+        panes = [p for p in PANES if self.hidden(p) is False]
+        if len(panes) > 1:
+            raise AssertionError(f"more than one pane visible: {panes}")
+        return panes[0] if panes else None
+
+    def wait_text(self, element_id, expected, timeout=10):
+        wait_until(lambda: self.text(element_id) == expected, timeout,
+                   message=f"#{element_id} to read {expected!r} (now {self.text(element_id)!r})")
+
+    def wait_pane(self, pane, timeout=10):
+        wait_until(lambda: self.visible_pane() == pane, timeout,
+                   message=f"pane {pane} (now {self.visible_pane()!r})")
+
+    def wait_url(self, predicate, timeout=10, message="URL"):
+        return wait_until(lambda: (lambda u: u if predicate(u) else None)(self.current_url()), timeout,
+                          message=message)
+
+    def local_storage(self, key):
+        return self.js("return window.localStorage.getItem(arguments[0]);", key)

@@ -1,0 +1,360 @@
+"""Tests of the local Gateway server the demo and the end-to-end tests rely on."""
+
+import base64
+import hashlib
+import http.client
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER_PY = os.path.join(HERE, "..", "..", "gateway", "server.py")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "gateway"))
+
+import server as gateway  # noqa: E402
+
+# RFC 7636, appendix B.
+RFC_VERIFIER = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"
+RFC_CHALLENGE = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+# printf 'pair:E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM' | sha256sum
+#   -> 0c 80 f0 80 ...; 12, 0, 16, 0 in the alphabet
+RFC_MATCH_CODE = "E2-J2"
+
+
+class ServerCase(unittest.TestCase):
+    settings = None
+
+    def setUp(self):
+        self.gw = gateway.GatewayServer(0, self.settings).start()
+        self.addCleanup(self.gw.stop)
+
+    def request(self, method, path, body=None, headers=None, timeout=5):
+        conn = http.client.HTTPConnection("127.0.0.1", self.gw.port, timeout=timeout)
+        self.addCleanup(conn.close)
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+            headers = {"Content-Type": "application/json", **(headers or {})}
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        data = resp.read()
+        return resp, data
+
+    def json(self, method, path, body=None, headers=None):
+        resp, data = self.request(method, path, body, headers)
+        return resp.status, json.loads(data)
+
+    def control(self, **changes):
+        status, answer = self.json("POST", "/__control", changes)
+        self.assertEqual(status, 200, answer)
+        return answer
+
+
+class TicketTest(ServerCase):
+    def test_challenge_and_match_code_match_independent_values(self):
+        self.assertEqual(gateway.challenge_for(RFC_VERIFIER), RFC_CHALLENGE)
+        self.assertEqual(gateway.match_code(RFC_CHALLENGE), RFC_MATCH_CODE)
+        _, page = self.request("GET", "/auth/login?ticket_challenge=" + RFC_CHALLENGE)
+        self.assertIn(b'id="matchCode">' + RFC_MATCH_CODE.encode(), page)
+
+    def approve_through_login_page(self, challenge, reg_code=None):
+        query = {"ticket_challenge": challenge}
+        if reg_code is not None:
+            query["reg_code"] = reg_code
+        resp, _ = self.request("GET", "/auth/login?" + urllib.parse.urlencode(query))
+        self.assertEqual(resp.status, 200)
+        form = urllib.parse.urlencode({"challenge": challenge, "decision": "approve"})
+        resp, page = self.request("POST", "/auth/login/decision", form,
+                                  {"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(resp.status, 200)
+        self.assertIn(b'id="ticketResult">approved', page)
+
+    def consume(self, verifier, app_ver="1.1.3"):
+        return self.request("GET", "/auth/ticket/consume?" + urllib.parse.urlencode(
+            {"verifier": verifier, "app_ver": app_ver}))
+
+    def test_poll_finds_ticket_by_s256_of_verifier(self):
+        self.assertEqual(self.json("POST", "/auth/ticket/poll", {"verifier": RFC_VERIFIER}),
+                         (200, {"status": "pending"}))
+        self.approve_through_login_page(RFC_CHALLENGE, reg_code="A B&C")
+        self.assertEqual(self.json("POST", "/auth/ticket/poll", {"verifier": RFC_VERIFIER}),
+                         (200, {"status": "ready"}))
+        # The challenge itself is not a verifier.
+        self.assertEqual(self.json("POST", "/auth/ticket/poll", {"verifier": RFC_CHALLENGE}),
+                         (200, {"status": "pending"}))
+        tickets = self.json("GET", "/__control")[1]["tickets"]
+        self.assertEqual([(t["challenge"], t["regCode"]) for t in tickets], [(RFC_CHALLENGE, "A B&C")])
+
+    def test_consume_signs_in_once(self):
+        self.approve_through_login_page(RFC_CHALLENGE)
+        resp, _ = self.consume(RFC_VERIFIER, app_ver="1.1.3+b 7")
+        self.assertEqual(resp.status, 302)
+        self.assertEqual(resp.getheader("Location"), "/?app_client=1&app_ver=1.1.3%2Bb%207")
+        cookie = resp.getheader("Set-Cookie")
+        parts = [p.strip() for p in cookie.split(";")]
+        self.assertTrue(parts[0].startswith(gateway.SESSION_COOKIE + "="))
+        self.assertIn("HttpOnly", parts)
+        self.assertIn("SameSite=Lax", parts)
+
+        _, page = self.request("GET", "/?app_client=1&app_ver=1.1.3", headers={"Cookie": parts[0]})
+        self.assertIn(b'id="sessionState">signed-in', page)
+
+        resp, page = self.consume(RFC_VERIFIER)
+        self.assertEqual(resp.status, 400)
+        self.assertIn(b"already been used", page)
+        self.assertIsNone(resp.getheader("Set-Cookie"))
+
+    def test_consume_refuses_wrong_or_unapproved_verifiers(self):
+        self.approve_through_login_page(RFC_CHALLENGE)
+        other_verifier = gateway.b64url(b"\x01" * 32)
+        self.control(tickets=[{"challenge": gateway.challenge_for(other_verifier), "action": "deny",
+                               "errorCode": "not_in_guild"}])
+        for verifier in (RFC_CHALLENGE, RFC_VERIFIER + "x", "", other_verifier):
+            with self.subTest(verifier=verifier):
+                resp, page = self.consume(verifier)
+                self.assertEqual(resp.status, 400)
+                self.assertIn(b'id="consumeError"', page)
+                self.assertIsNone(resp.getheader("Set-Cookie"))
+        # None of the refusals used up the approved ticket.
+        self.assertEqual(self.consume(RFC_VERIFIER)[0].status, 302)
+
+    def test_deny_from_control_and_from_login_page(self):
+        verifier = gateway.b64url(os.urandom(32))
+        challenge = gateway.challenge_for(verifier)
+        self.control(tickets=[{"challenge": challenge, "action": "deny", "errorCode": "account_locked"}])
+        self.assertEqual(self.json("POST", "/auth/ticket/poll", {"verifier": verifier})[1],
+                         {"status": "denied", "errorCode": "account_locked"})
+        form = urllib.parse.urlencode({"challenge": challenge, "decision": "deny",
+                                       "errorCode": "oauth_cancelled"})
+        self.request("POST", "/auth/login/decision", form,
+                     {"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(self.json("POST", "/auth/ticket/poll", {"verifier": verifier})[1],
+                         {"status": "denied", "errorCode": "oauth_cancelled"})
+
+    def test_poll_rejects_bad_bodies(self):
+        for body in ("not json", json.dumps({"verifier": 5}), json.dumps(["x"]), ""):
+            with self.subTest(body=body):
+                resp, _ = self.request("POST", "/auth/ticket/poll", body,
+                                       {"Content-Type": "application/json"})
+                self.assertEqual(resp.status, 400)
+
+    def test_login_page_escapes_what_it_echoes(self):
+        _, page = self.request("GET", "/auth/login?" + urllib.parse.urlencode(
+            {"ticket_challenge": "<script>x</script>", "reg_code": "\"><b>"}))
+        self.assertNotIn(b"<script>x", page)
+        self.assertNotIn(b"<b>", page)
+        self.assertIn(b"&lt;script&gt;", page)
+
+
+class CorsTest(ServerCase):
+    def test_preflight_for_the_ticket_poll(self):
+        resp, body = self.request("OPTIONS", "/auth/ticket/poll", headers={
+            "Origin": "ember://localhost",
+            "Access-Control-Request-Method": "POST",
+            "Access-Control-Request-Headers": "content-type",
+        })
+        self.assertEqual(resp.status, 204)
+        self.assertEqual(body, b"")
+        self.assertEqual(resp.getheader("Access-Control-Allow-Origin"), "ember://localhost")
+        self.assertEqual(resp.getheader("Access-Control-Allow-Methods"), "GET, POST, OPTIONS")
+        self.assertEqual(resp.getheader("Access-Control-Allow-Headers"), "Content-Type")
+
+    def test_every_answer_allows_the_caller(self):
+        self.control(switches={"/gateway/health": {"status": 503}})
+        cases = [
+            ("GET", "/gateway/health", "ember://localhost", "ember://localhost"),
+            ("GET", "/nowhere", "ember://localhost", "ember://localhost"),
+            ("GET", "/downloads/api/releases", None, "*"),
+            ("POST", "/auth/ticket/poll", "http://other.test", "http://other.test"),
+        ]
+        for method, path, origin, expected in cases:
+            with self.subTest(path=path, origin=origin):
+                resp, _ = self.request(method, path, body="{}" if method == "POST" else None,
+                                       headers={"Origin": origin} if origin else {})
+                self.assertEqual(resp.getheader("Access-Control-Allow-Origin"), expected)
+
+
+class SettingsTest(ServerCase):
+    def test_health_fields_merge_and_null_removes(self):
+        self.assertEqual(self.json("GET", "/gateway/health")[1],
+                         {"gateway": "ok", "ok": True, "registrationCodeEnabled": False})
+        self.control(health={"ok": False, "latestRelease": {"version": "1.2.0F", "forceUpdate": False}})
+        self.assertEqual(self.json("GET", "/gateway/health")[1]["latestRelease"]["version"], "1.2.0F")
+        self.control(health={"latestRelease": None, "gateway": None})
+        self.assertEqual(self.json("GET", "/gateway/health")[1], {"ok": False, "registrationCodeEnabled": False})
+        resp, _ = self.request("GET", "/gateway/health")
+        self.assertEqual(resp.getheader("Cache-Control"), "no-store")
+        self.control(reset=True)
+        self.assertEqual(self.json("GET", "/gateway/health")[1]["gateway"], "ok")
+
+    def test_manifest_json_raw_and_missing(self):
+        self.assertEqual(self.request("GET", "/downloads/api/updater/latest.json")[0].status, 404)
+        manifest = {"version": "1.2.0", "platforms": {"linux-x86_64": {"url": "u", "signature": "s"}}}
+        self.control(manifest=manifest)
+        self.assertEqual(self.json("GET", "/downloads/api/updater/latest.json"), (200, manifest))
+        self.control(manifestRaw="{not json")
+        self.assertEqual(self.request("GET", "/downloads/api/updater/latest.json")[1], b"{not json")
+
+    def test_packages_from_registry_and_directory(self):
+        payload = bytes(range(256)) * 10
+        with tempfile.TemporaryDirectory() as root:
+            d = os.path.join(root, "pkg")
+            os.mkdir(d)
+            with open(os.path.join(d, "app.AppImage"), "wb") as f:
+                f.write(payload)
+            with open(os.path.join(root, "outside.bin"), "wb") as f:
+                f.write(b"secret")
+            self.control(packageDir=d, packages={
+                "slow.bin": {"base64": base64.b64encode(payload).decode(), "chunkBytes": 512,
+                             "chunkDelayMs": 20},
+                "nolen.bin": {"text": "abc", "omitLength": True},
+            })
+            resp, body = self.request("GET", "/downloads/pkg/app.AppImage")
+            self.assertEqual((resp.status, body), (200, payload))
+            self.assertEqual(resp.getheader("Content-Length"), str(len(payload)))
+            self.assertEqual(resp.getheader("Content-Type"), "application/octet-stream")
+
+            started = time.monotonic()
+            resp, body = self.request("GET", "/downloads/pkg/slow.bin")
+            self.assertEqual(body, payload)
+            self.assertGreaterEqual(time.monotonic() - started, 0.075)  # four pauses
+
+            resp, body = self.request("GET", "/downloads/pkg/nolen.bin")
+            self.assertEqual((body, resp.getheader("Content-Length")), (b"abc", None))
+
+            for name in ("..%2Foutside.bin", "%2E%2E", "missing.bin"):
+                with self.subTest(name=name):
+                    self.assertEqual(self.request("GET", "/downloads/pkg/" + name)[0].status, 404)
+
+    def test_pages_carry_their_controls(self):
+        _, page = self.request("GET", "/?app_client=1&app_ver=%3Cb%3E1.1.3")
+        self.assertIn(b'id="appVer">&lt;b&gt;1.1.3</span>', page)
+        self.assertIn(b'id="sessionState">no-session', page)
+        for control, href in [
+            ("linkLauncher", "/__kerno_launcher"),
+            ("linkLoggedOut", "/__kerno_launcher?logged_out=1"),
+            ("linkAutoUpdate", "/__app_auto_update"),
+            ("linkForceUpdate", "/__app_auto_update?force=1"),
+            ("linkOpenExternal", "/__app_open_external?url=https%3A%2F%2Fexample.org%2Fhelp"),
+            ("linkDownloads", "/downloads/latest"),
+        ]:
+            with self.subTest(control=control):
+                self.assertIn(f'id="{control}" href="{href}"'.encode(), page)
+        resp, page = self.request("GET", "/downloads/latest")
+        self.assertEqual(resp.status, 200)
+        self.assertIn(b'id="downloadPage"', page)
+
+
+class SwitchTest(ServerCase):
+    def test_delay_status_and_body(self):
+        self.control(switches={
+            "/gateway/health": {"delayMs": 300, "status": 503},
+            "/downloads/api/releases": {"body": "<html>oops", "status": 200, "contentType": "text/html"},
+        })
+        started = time.monotonic()
+        status, health = self.json("GET", "/gateway/health")
+        self.assertGreaterEqual(time.monotonic() - started, 0.3)
+        self.assertEqual((status, health["gateway"]), (503, "ok"))
+        resp, body = self.request("GET", "/downloads/api/releases")
+        self.assertEqual((resp.status, body, resp.getheader("Content-Type")), (200, b"<html>oops", "text/html"))
+        self.control(switches={"/gateway/health": None})
+        self.assertEqual(self.json("GET", "/gateway/health")[0], 200)
+
+    def test_switch_applies_a_given_number_of_times(self):
+        self.control(switches={"/gateway/health": {"status": 500, "times": 2}})
+        statuses = [self.request("GET", "/gateway/health")[0].status for _ in range(3)]
+        self.assertEqual(statuses, [500, 500, 200])
+
+    def test_refuse_drops_the_connection_without_an_answer(self):
+        self.control(switches={"/gateway/health": {"refuse": True, "delayMs": 200}})
+        started = time.monotonic()
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionResetError)):
+            self.request("GET", "/gateway/health")
+        self.assertGreaterEqual(time.monotonic() - started, 0.2)
+        self.assertEqual(self.request("GET", "/downloads/api/releases")[0].status, 200)
+
+    def test_refuse_all_leaves_only_the_control_api(self):
+        self.control(refuseAll=True)
+        for path in ("/gateway/health", "/", "/downloads"):
+            with self.subTest(path=path):
+                with self.assertRaises((http.client.RemoteDisconnected, ConnectionResetError)):
+                    self.request("GET", path)
+        self.control(refuseAll=False)
+        self.assertEqual(self.request("GET", "/gateway/health")[0].status, 200)
+
+    def test_hang_never_answers_and_does_not_block_others(self):
+        self.control(switches={"/gateway/health": {"hang": True}})
+        with self.assertRaises(socket.timeout):
+            self.request("GET", "/gateway/health", timeout=0.5)
+        started = time.monotonic()
+        self.assertEqual(self.request("GET", "/downloads/api/releases")[0].status, 200)
+        self.assertLess(time.monotonic() - started, 0.5)
+
+    def test_request_log_keeps_headers_and_hides_verifiers(self):
+        verifier = gateway.b64url(os.urandom(32))
+        self.request("GET", "/gateway/health?x=1", headers={"Origin": "ember://localhost", "User-Agent": "t/1"})
+        self.request("POST", "/auth/ticket/poll", {"verifier": verifier})
+        self.request("GET", "/auth/ticket/consume?verifier=" + verifier + "&app_ver=1.1.3")
+        self.control()  # control traffic is not logged
+        log = self.json("GET", "/__control/requests")[1]["requests"]
+        self.assertEqual([(r["method"], r["path"]) for r in log], [
+            ("GET", "/gateway/health"), ("POST", "/auth/ticket/poll"), ("GET", "/auth/ticket/consume")])
+        self.assertEqual(log[0]["query"], "x=1")
+        self.assertEqual(log[0]["headers"]["Origin"], "ember://localhost")
+        self.assertEqual(log[0]["headers"]["User-Agent"], "t/1")
+        self.assertLessEqual(log[0]["time"], log[1]["time"])
+        challenge = gateway.challenge_for(verifier)
+        self.assertEqual(log[1]["body"], {"verifier": gateway.REDACTED})
+        self.assertEqual(log[1]["verifierChallenge"], challenge)
+        self.assertEqual(log[2]["verifierChallenge"], challenge)
+        self.assertNotIn(verifier, json.dumps(log))
+        self.control(clearRequests=True)
+        self.assertEqual(self.json("GET", "/__control/requests")[1]["requests"], [])
+
+    def test_bad_control_bodies_are_refused(self):
+        for body in ({"health": 3}, {"tickets": [{"action": "approve"}]},
+                     {"tickets": [{"challenge": "c", "action": "maybe"}]}, ["x"]):
+            with self.subTest(body=body):
+                self.assertEqual(self.json("POST", "/__control", body)[0], 400)
+
+
+class CommandLineTest(unittest.TestCase):
+    def start(self, *args):
+        proc = subprocess.Popen([sys.executable, SERVER_PY, *args], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        self.addCleanup(proc.wait, 5)
+        self.addCleanup(proc.terminate)
+        return proc
+
+    def test_config_file_and_listening_line(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            json.dump({"health": {"ok": False, "registrationCodeEnabled": True}}, f)
+        self.addCleanup(os.unlink, f.name)
+        proc = self.start("--port", "0", "--config", f.name)
+        line = proc.stdout.readline()
+        self.assertRegex(line, r"^LISTENING \d+\n$")
+        conn = http.client.HTTPConnection("127.0.0.1", int(line.split()[1]), timeout=5)
+        conn.request("GET", "/gateway/health")
+        self.assertEqual(json.loads(conn.getresponse().read()),
+                         {"gateway": "ok", "ok": False, "registrationCodeEnabled": True})
+        conn.close()
+
+    def test_busy_port_fails_clearly(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            proc = self.start("--port", str(taken.getsockname()[1]))
+            out, err = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 2)
+        self.assertEqual(out, "")
+        self.assertIn("cannot listen on 127.0.0.1:", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
