@@ -14,10 +14,7 @@
 #include "shell/navigation_guard.h"
 #include "shell/startup.h"
 #include "update/browser_launcher.h"
-#if __has_include("update/updater.h")
 #include "update/updater.h"
-#define EW_HAVE_UPDATER 1
-#endif
 
 namespace {
 
@@ -84,12 +81,10 @@ int run_client(int argc, char** argv, const ew::AppConfig& config) {
 
   shell.set_setup([](ew::Shell& s) -> std::expected<void, std::string> {
     // The updater section must be readable; a built-in http endpoint is refused here.
-#ifdef EW_HAVE_UPDATER
     if (auto section = ew::read_updater_section(s.config().plugins.value("updater", nlohmann::json::object()));
         !section) {
       return std::unexpected(section.error());
     }
-#endif
     auto entry = ew::main_window_entry(s.config());
     if (!entry) return std::unexpected(entry.error());
     return s.create_window(*entry, ew::DownloadRule{});
@@ -101,6 +96,8 @@ int run_client(int argc, char** argv, const ew::AppConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An update may replace the file later; the path is taken while it is still ours.
+  (void)ew::running_executable_path();
   const ew::AppConfig* config = &ew::builtin_config();
   // Test hook compiled only into WebDriver-drivable builds: start with no window entry.
   ew::AppConfig without_windows;

@@ -5,6 +5,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import fcntl
 import unittest
 
 from Xlib import X, display as xdisplay, protocol
@@ -27,6 +28,9 @@ def free_display():
 class ClientUnderXvfb(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # The e2e tests use the same loopback ports; share their machine-wide lock.
+        cls.lock = open(os.path.join(tempfile.gettempdir(), "emberwick-e2e.lock"), "w")
+        fcntl.flock(cls.lock, fcntl.LOCK_EX)
         if not CLIENT or not os.access(CLIENT, os.X_OK):
             raise unittest.SkipTest("EW_CLIENT does not name the client executable")
         cls.display_num = free_display()
@@ -44,6 +48,7 @@ class ClientUnderXvfb(unittest.TestCase):
         cls.x.close()
         cls.xvfb.terminate()
         cls.xvfb.wait(5)
+        cls.lock.close()
 
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="ew-home-")

@@ -3,10 +3,7 @@
 #include <thread>
 
 #include "commands/capability.h"
-#if __has_include("commands/desktop_update.h")
 #include "commands/desktop_update.h"
-#define EW_HAVE_DESKTOP_UPDATE 1
-#endif
 #include "commands/open_system_browser.h"
 
 namespace ew {
@@ -19,9 +16,7 @@ bool dispatch_command(CommandCall call, const AppHandle& app) {
   using Command = void (*)(const nlohmann::json&, const Responder&, const AppHandle&);
   Command command = nullptr;
   if (call.name == "open_system_browser") command = run_open_system_browser;
-#ifdef EW_HAVE_DESKTOP_UPDATE
   if (call.name == "perform_desktop_update") command = run_perform_desktop_update;
-#endif
   if (!command) return false;
   std::thread([command, call = std::move(call), app]() { command(call.args, call.responder, app); }).detach();
   return true;

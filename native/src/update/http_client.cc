@@ -1,0 +1,314 @@
+#include "update/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+namespace ew {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+constexpr std::string_view kUnknownStatus = "<unknown status code>";
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+std::optional<std::string> process_getenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> first_set(
+    std::initializer_list<const char*> names,
+    const std::function<std::optional<std::string>(const std::string&)>& getenv) {
+  for (const char* n : names) {
+    auto v = getenv(n);
+    if (v && !v->empty()) return v;
+  }
+  return std::nullopt;
+}
+
+std::string scheme_of(const std::string& url) {
+  auto parsed = parse_url(url);
+  return parsed ? parsed->scheme : std::string();
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// State of one hop of the exchange, shared with the libcurl callbacks.
+struct Transfer {
+  CURL* handle = nullptr;
+  const HeadHandler* on_head = nullptr;
+  const ChunkHandler* on_chunk = nullptr;
+  bool examined = false;      // first body byte or end of hop seen
+  bool redirecting = false;   // this hop's body is a redirect's and is dropped
+  bool head_delivered = false;
+  bool stopped = false;       // the head handler asked to stop
+  std::exception_ptr failure;
+  HttpResponseHead head;
+};
+
+HttpResponseHead read_head(CURL* handle) {
+  HttpResponseHead head;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &head.status);
+  curl_header* h = nullptr;
+  if (curl_easy_header(handle, "Content-Length", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h) {
+    head.content_length = parse_content_length(h->value);
+  }
+  return head;
+}
+
+// Looks at the hop's status once; returns false when the caller stopped the exchange.
+bool examine(Transfer& t) {
+  if (t.examined) return !t.stopped;
+  t.examined = true;
+  t.head = read_head(t.handle);
+  char* location = nullptr;
+  curl_easy_getinfo(t.handle, CURLINFO_REDIRECT_URL, &location);
+  if (is_followed_redirect(t.head.status) && location) {
+    t.redirecting = true;
+    return true;
+  }
+  t.head_delivered = true;
+  if (!(*t.on_head)(t.head)) t.stopped = true;
+  return !t.stopped;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  try {
+    if (!examine(t)) return CURL_WRITEFUNC_ERROR;
+    if (t.redirecting) return n;
+    (*t.on_chunk)(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), n));
+  } catch (...) {
+    t.failure = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+HttpError make_error(CURLcode code, const char* errbuf, bool after_head) {
+  std::string text = (errbuf && errbuf[0]) ? std::string(errbuf) : curl_easy_strerror(code);
+  return HttpError{std::move(text), after_head};
+}
+
+}  // namespace
+
+std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
+  }
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
+  std::string owned(text);
+  // Any scheme parses (the callers judge it); stray spaces and non-ASCII bytes are
+  // percent-encoded rather than sent raw.
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(),
+                              CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  char* raw_url = nullptr;
+  char* raw_scheme = nullptr;
+  if ((rc = curl_url_get(u.get(), CURLUPART_URL, &raw_url, 0)) != CURLUE_OK) {
+    return std::unexpected(std::string(curl_url_strerror(rc)));
+  }
+  std::unique_ptr<char, CurlFree> url_owner(raw_url);
+  if ((rc = curl_url_get(u.get(), CURLUPART_SCHEME, &raw_scheme, 0)) != CURLUE_OK) {
+    return std::unexpected(std::string(curl_url_strerror(rc)));
+  }
+  std::unique_ptr<char, CurlFree> scheme_owner(raw_scheme);
+  ParsedUrl out{raw_url, raw_scheme};
+  for (char& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x21 || u > 0x7E) return std::nullopt;
+  }
+  if (!value.empty() && value[0] == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::string status_with_reason(long status) {
+  std::string_view reason;
+  switch (status) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 102: reason = "Processing"; break;
+    case 103: reason = "Early Hints"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 203: reason = "Non-Authoritative Information"; break;
+    case 204: reason = "No Content"; break;
+    case 205: reason = "Reset Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 207: reason = "Multi-Status"; break;
+    case 208: reason = "Already Reported"; break;
+    case 226: reason = "IM Used"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 305: reason = "Use Proxy"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 407: reason = "Proxy Authentication Required"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 411: reason = "Length Required"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 417: reason = "Expectation Failed"; break;
+    case 418: reason = "I'm a teapot"; break;
+    case 421: reason = "Misdirected Request"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 423: reason = "Locked"; break;
+    case 424: reason = "Failed Dependency"; break;
+    case 425: reason = "Too Early"; break;
+    case 426: reason = "Upgrade Required"; break;
+    case 428: reason = "Precondition Required"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 451: reason = "Unavailable For Legal Reasons"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+    case 506: reason = "Variant Also Negotiates"; break;
+    case 507: reason = "Insufficient Storage"; break;
+    case 508: reason = "Loop Detected"; break;
+    case 510: reason = "Not Extended"; break;
+    case 511: reason = "Network Authentication Required"; break;
+    default: reason = kUnknownStatus; break;
+  }
+  return std::to_string(status) + " " + std::string(reason);
+}
+
+std::optional<std::string> proxy_from_environment(
+    std::string_view scheme,
+    const std::function<std::optional<std::string>(const std::string&)>& getenv) {
+  // libcurl on its own skips the upper-case HTTP_PROXY; reading all of them here
+  // keeps every variable with the same weight.
+  std::optional<std::string> proxy;
+  if (scheme == "http") proxy = first_set({"http_proxy", "HTTP_PROXY"}, getenv);
+  if (scheme == "https") proxy = first_set({"https_proxy", "HTTPS_PROXY"}, getenv);
+  if (!proxy) proxy = first_set({"all_proxy", "ALL_PROXY"}, getenv);
+  return proxy;
+}
+
+std::expected<HttpResponseHead, HttpError> http_get(const HttpRequest& request,
+                                                    const HeadHandler& on_head,
+                                                    const ChunkHandler& on_chunk) {
+  init_curl_once();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(HttpError{curl_easy_strerror(CURLE_FAILED_INIT), false});
+  CURL* h = easy.get();
+  auto getenv = request.getenv ? request.getenv : process_getenv;
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers(
+      curl_slist_append(nullptr, ("Accept: " + request.accept).c_str()));
+  char errbuf[CURL_ERROR_SIZE];
+  std::string no_proxy = first_set({"no_proxy", "NO_PROXY"}, getenv).value_or("");
+
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed here, hop by hop, so each hop gets the proxy of its own scheme.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.accept_invalid_certs ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.accept_invalid_hostnames ? 0L : 2L);
+  std::string ca_file = request.ca_file ? request.ca_file->string() : std::string();
+  if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+
+  auto start = std::chrono::steady_clock::now();
+  std::string url = request.url;
+  for (int hop = 0;; ++hop) {
+    Transfer t;
+    t.handle = h;
+    t.on_head = &on_head;
+    t.on_chunk = &on_chunk;
+    errbuf[0] = '\0';
+
+    std::string proxy = proxy_from_environment(scheme_of(url), getenv).value_or("");
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" means a direct connection
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    if (request.timeout) {
+      auto left = *request.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start);
+      if (left.count() <= 0) {
+        return std::unexpected(HttpError{curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), false});
+      }
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    if (t.failure) std::rethrow_exception(t.failure);
+    if (t.stopped) return t.head;
+    if (rc != CURLE_OK) return std::unexpected(make_error(rc, errbuf, t.head_delivered));
+    if (!t.examined && !examine(t)) return t.head;
+    if (!t.redirecting) return t.head;
+
+    if (hop + 1 > kMaxRedirects) {
+      return std::unexpected(HttpError{curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS), false});
+    }
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    url = location ? location : "";
+  }
+}
+
+}  // namespace ew

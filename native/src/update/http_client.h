@@ -1,0 +1,71 @@
+#pragma once
+// The updater's HTTP client: GET only, streamed body, TLS verified against the
+// system's certificate authorities, proxies from the usual environment variables.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ew {
+
+struct HttpRequest {
+  std::string url;
+  std::string accept;      // value of the Accept header
+  std::string user_agent;  // "emberwick-updater/<version>"
+  // Limits the whole exchange, connecting to the last body byte, redirects included.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Tests only: a CA file to trust instead of the system's store.
+  std::optional<std::filesystem::path> ca_file;
+  bool accept_invalid_certs = false;
+  bool accept_invalid_hostnames = false;
+  // Looks up proxy variables; the process environment when unset.
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+};
+
+struct HttpResponseHead {
+  long status = 0;
+  std::optional<std::uint64_t> content_length;
+};
+
+struct HttpError {
+  std::string message;   // the HTTP client's own text
+  bool after_head = false;  // the status line and headers had already arrived
+};
+
+// Called once with the final response's head; returning false ends the exchange
+// without reading the body (not an error).
+using HeadHandler = std::function<bool(const HttpResponseHead&)>;
+using ChunkHandler = std::function<void(std::span<const std::uint8_t>)>;
+
+struct ParsedUrl {
+  std::string text;    // the parser's serialisation
+  std::string scheme;  // lower case
+};
+
+// Parses an absolute URL; the error is the URL parser's own text.
+std::expected<ParsedUrl, std::string> parse_url(std::string_view text);
+
+// Sends GET, following at most 10 redirects. Yields the final response's head.
+std::expected<HttpResponseHead, HttpError> http_get(const HttpRequest& request,
+                                                    const HeadHandler& on_head,
+                                                    const ChunkHandler& on_chunk);
+
+// Content-Length as announced: visible ASCII, an unsigned 64-bit decimal, one
+// optional leading "+"; anything else announces no size.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// "404 Not Found"; "<unknown status code>" stands in for a missing reason phrase.
+std::string status_with_reason(long status);
+
+// The proxy to use for a request to `scheme`, from the environment, or none.
+// The lower-case variable wins over the upper-case one.
+std::optional<std::string> proxy_from_environment(
+    std::string_view scheme,
+    const std::function<std::optional<std::string>(const std::string&)>& getenv);
+
+}  // namespace ew

@@ -1,0 +1,337 @@
+#include "update/manifest.h"
+
+#include <set>
+
+#include "update/http_client.h"
+
+namespace ew {
+namespace {
+
+using json = nlohmann::json;
+
+// ---- RFC 3339 ----
+
+namespace date_text {
+constexpr std::string_view kExpected = "expected ";
+constexpr std::string_view kOutOfRange = " is out of range";
+constexpr std::string_view kTrailing = "unexpected trailing characters at position ";
+constexpr std::string_view kLeapSecond = "a leap second is only valid at 23:59:60 UTC";
+}  // namespace date_text
+
+struct DateCursor {
+  std::string_view text;
+  std::size_t pos = 0;
+
+  std::string where() const { return " at position " + std::to_string(pos); }
+
+  std::expected<int, std::string> digits(std::size_t n, std::string_view what) {
+    int value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (pos + i >= text.size() || text[pos + i] < '0' || text[pos + i] > '9') {
+        return std::unexpected(std::string(date_text::kExpected) + std::to_string(n) +
+                               "-digit " + std::string(what) + where());
+      }
+      value = value * 10 + (text[pos + i] - '0');
+    }
+    pos += n;
+    return value;
+  }
+
+  std::expected<void, std::string> literal(std::string_view accepted, std::string_view what) {
+    if (pos < text.size() && accepted.find(text[pos]) != std::string_view::npos) {
+      ++pos;
+      return {};
+    }
+    return std::unexpected(std::string(date_text::kExpected) + std::string(what) + where());
+  }
+};
+
+std::unexpected<std::string> out_of_range(std::string_view what) {
+  return std::unexpected(std::string("the ") + std::string(what) + std::string(date_text::kOutOfRange));
+}
+
+// ---- duplicate members ----
+
+enum class Role { Manifest, Platforms, Entry, Other };
+
+struct Frame {
+  Role role;
+  std::string last_key;
+  std::set<std::string> keys;
+};
+
+// Records the first member given twice in the parts of the manifest that are read.
+class DuplicateFinder {
+ public:
+  bool operator()(int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        frames_.push_back(Frame{child_role(true), {}, {}});
+        break;
+      case json::parse_event_t::array_start:
+        frames_.push_back(Frame{Role::Other, {}, {}});
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!frames_.empty()) frames_.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!frames_.empty()) on_key(frames_.back(), parsed.get<std::string>());
+        break;
+      case json::parse_event_t::value:
+        break;
+    }
+    return true;
+  }
+  std::optional<std::string> first_duplicate() const { return duplicate_; }
+
+ private:
+  Role child_role(bool object) const {
+    if (frames_.empty()) return object ? Role::Manifest : Role::Other;
+    const Frame& parent = frames_.back();
+    if (parent.role == Role::Manifest && parent.last_key == "platforms") return Role::Platforms;
+    if (parent.role == Role::Platforms) return Role::Entry;
+    return Role::Other;
+  }
+
+  void on_key(Frame& frame, std::string key) {
+    frame.last_key = key;
+    if (frame.role == Role::Other || duplicate_) return;
+    // `name` is another spelling of `version`; both together count as one member twice.
+    std::string member = frame.role == Role::Manifest && key == "name" ? "version" : key;
+    if (!frame.keys.insert(member).second) {
+      duplicate_ = std::string(manifest_text::kDuplicateLead) + member + "`";
+    }
+  }
+
+  std::vector<Frame> frames_;
+  std::optional<std::string> duplicate_;
+};
+
+// The JSON reader's own type error, without copying the value.
+void require_object(const json& value) {
+  if (!value.is_object()) {
+    throw json::type_error::create(302, "type must be object, but is " + std::string(value.type_name()),
+                                   &value);
+  }
+}
+
+bool present(const json& obj, const char* key) { return obj.contains(key) && !obj.at(key).is_null(); }
+
+std::expected<PlatformEntry, std::string> read_entry(const json& entry) {
+  require_object(entry);
+  auto url = parse_url(entry.at("url").get<std::string>());
+  if (!url) return std::unexpected(url.error());
+  return PlatformEntry{url->text, entry.at("signature").get<std::string>()};
+}
+
+std::string quoted_list(const std::vector<std::string>& keys) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ", ";
+    out += '"' + keys[i] + '"';
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string bundle_word(std::optional<PackageKind> kind) {
+  if (!kind) return "unknown";
+  switch (*kind) {
+    case PackageKind::Deb: return "deb";
+    case PackageKind::Rpm: return "rpm";
+    case PackageKind::AppImage: return "appimage";
+    case PackageKind::Msi: return "msi";
+    case PackageKind::Nsis: return "nsis";
+    case PackageKind::Pacman: return "unknown";
+  }
+  return "unknown";
+}
+
+std::vector<std::string> platform_keys(const ClientIdentity& identity) {
+  std::string base = identity.target + "-" + identity.arch;
+  if (identity.bundle_word == "unknown") return {base};
+  return {base + "-" + identity.bundle_word, base};
+}
+
+std::expected<PublishedAt, std::string> parse_rfc3339(std::string_view text) {
+  using namespace std::chrono;
+  DateCursor c{text};
+  auto year = c.digits(4, "year");
+  if (!year) return std::unexpected(year.error());
+  if (auto r = c.literal("-", "'-' after the year"); !r) return std::unexpected(r.error());
+  auto month = c.digits(2, "month");
+  if (!month) return std::unexpected(month.error());
+  if (auto r = c.literal("-", "'-' after the month"); !r) return std::unexpected(r.error());
+  auto day = c.digits(2, "day");
+  if (!day) return std::unexpected(day.error());
+  if (auto r = c.literal("Tt", "'T' between date and time"); !r) return std::unexpected(r.error());
+  auto hour = c.digits(2, "hour");
+  if (!hour) return std::unexpected(hour.error());
+  if (auto r = c.literal(":", "':' after the hour"); !r) return std::unexpected(r.error());
+  auto minute = c.digits(2, "minute");
+  if (!minute) return std::unexpected(minute.error());
+  if (auto r = c.literal(":", "':' after the minute"); !r) return std::unexpected(r.error());
+  auto second = c.digits(2, "second");
+  if (!second) return std::unexpected(second.error());
+
+  std::int64_t nanos = 0;
+  if (c.pos < text.size() && text[c.pos] == '.') {
+    ++c.pos;
+    std::size_t start = c.pos;
+    std::int64_t scale = 100'000'000;
+    while (c.pos < text.size() && text[c.pos] >= '0' && text[c.pos] <= '9') {
+      nanos += (text[c.pos] - '0') * scale;  // digits past nanoseconds are dropped
+      scale /= 10;
+      ++c.pos;
+    }
+    if (c.pos == start) {
+      return std::unexpected(std::string(date_text::kExpected) + "fraction digits" + c.where());
+    }
+  }
+
+  int offset = 0;
+  if (c.pos < text.size() && (text[c.pos] == 'Z' || text[c.pos] == 'z')) {
+    ++c.pos;
+  } else if (c.pos < text.size() && (text[c.pos] == '+' || text[c.pos] == '-')) {
+    int sign = text[c.pos] == '-' ? -1 : 1;
+    ++c.pos;
+    auto oh = c.digits(2, "offset hour");
+    if (!oh) return std::unexpected(oh.error());
+    if (auto r = c.literal(":", "':' in the offset"); !r) return std::unexpected(r.error());
+    auto om = c.digits(2, "offset minute");
+    if (!om) return std::unexpected(om.error());
+    if (*oh > 23) return out_of_range("offset hour");
+    if (*om > 59) return out_of_range("offset minute");
+    offset = sign * (*oh * 60 + *om);
+  } else {
+    return std::unexpected(std::string(date_text::kExpected) + "'Z' or a UTC offset" + c.where());
+  }
+  if (c.pos != text.size()) {
+    return std::unexpected(std::string(date_text::kTrailing) + std::to_string(c.pos));
+  }
+
+  if (*month < 1 || *month > 12) return out_of_range("month");
+  year_month_day ymd{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
+                     std::chrono::day{static_cast<unsigned>(*day)}};
+  if (*day < 1 || !ymd.ok()) return out_of_range("day");
+  if (*hour > 23) return out_of_range("hour");
+  if (*minute > 59) return out_of_range("minute");
+  if (*second > 60) return out_of_range("second");
+
+  auto local = sys_days{ymd} + hours{*hour} + minutes{*minute};
+  auto utc_minute = local - minutes{offset};
+  sys_time<nanoseconds> utc;
+  if (*second == 60) {
+    auto tod = hh_mm_ss{utc_minute - floor<days>(utc_minute)};
+    if (tod.hours().count() != 23 || tod.minutes().count() != 59) {
+      return std::unexpected(std::string(date_text::kLeapSecond));
+    }
+    utc = utc_minute + seconds{59} + nanoseconds{999'999'999};
+  } else {
+    utc = utc_minute + seconds{*second} + nanoseconds{nanos};
+  }
+  return PublishedAt{utc, offset};
+}
+
+std::expected<ManifestDocument, std::string> parse_manifest_document(std::string_view body) {
+  DuplicateFinder finder;
+  ManifestDocument doc;
+  try {
+    doc.value = json::parse(body.begin(), body.end(), std::ref(finder));
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  doc.duplicate_error = finder.first_duplicate();
+  return doc;
+}
+
+std::expected<ReleaseManifest, std::string> read_release_manifest(const ManifestDocument& doc) {
+  if (doc.duplicate_error) return std::unexpected(*doc.duplicate_error);
+  const json& obj = doc.value;
+  ReleaseManifest m;
+  try {
+    require_object(obj);
+    const json& version = obj.contains("version") ? obj.at("version")
+                          : obj.contains("name")  ? obj.at("name")
+                                                  : obj.at("version");
+    std::string version_text = version.get<std::string>();
+    std::string_view text = version_text;
+    while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+    auto parsed = parse_semver(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    m.version = std::move(*parsed);
+
+    if (present(obj, "notes")) m.notes = obj.at("notes").get<std::string>();
+    if (present(obj, "pub_date")) {
+      auto date = parse_rfc3339(obj.at("pub_date").get<std::string>());
+      if (!date) return std::unexpected(std::string(manifest_text::kBadPubDate) + date.error());
+      m.pub_date = *date;
+    }
+    if (present(obj, "platforms")) {
+      std::map<std::string, PlatformEntry> table;
+      const json& platforms = obj.at("platforms");
+      require_object(platforms);
+      for (const auto& [key, entry] : platforms.items()) {
+        auto read = read_entry(entry);
+        if (!read) return std::unexpected(read.error());
+        table.emplace(key, std::move(*read));
+      }
+      m.platforms = std::move(table);
+    }
+    if (present(obj, "url")) {
+      auto url = parse_url(obj.at("url").get<std::string>());
+      if (!url) return std::unexpected(url.error());
+      m.url = url->text;
+    }
+    if (present(obj, "signature")) m.signature = obj.at("signature").get<std::string>();
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!m.platforms) {
+    if (!m.url) return std::unexpected(std::string(manifest_text::kUrlNotSet));
+    if (!m.signature) return std::unexpected(std::string(manifest_text::kSignatureNotSet));
+  }
+  return m;
+}
+
+std::expected<std::optional<UpdateOffer>, std::string> decide_update(
+    const ReleaseManifest& manifest, const json& raw, const ClientIdentity& identity) {
+  if (compare(manifest.version, identity.current_version) != std::strong_ordering::greater) {
+    return std::nullopt;
+  }
+  UpdateOffer offer;
+  offer.current_version = to_string(identity.current_version);
+  offer.version = to_string(manifest.version);
+  offer.date = manifest.pub_date;
+  offer.notes = manifest.notes;
+  offer.raw_manifest = raw;
+  if (!manifest.platforms) {
+    offer.package_url = *manifest.url;
+    offer.signature = *manifest.signature;
+    return offer;
+  }
+  auto keys = platform_keys(identity);
+  for (const auto& key : keys) {
+    auto it = manifest.platforms->find(key);
+    if (it != manifest.platforms->end()) {
+      offer.package_url = it->second.url;
+      offer.signature = it->second.signature;
+      return offer;
+    }
+  }
+  return std::unexpected(std::string(manifest_text::kNoPlatformLead) + quoted_list(keys) +
+                         std::string(manifest_text::kNoPlatformTail));
+}
+
+std::expected<std::optional<UpdateOffer>, std::string> judge_manifest(
+    std::string_view body, const ClientIdentity& identity) {
+  auto doc = parse_manifest_document(body);
+  if (!doc) return std::unexpected(doc.error());
+  auto manifest = read_release_manifest(*doc);
+  if (!manifest) return std::unexpected(manifest.error());
+  return decide_update(*manifest, doc->value, identity);
+}
+
+}  // namespace ew

@@ -1,0 +1,108 @@
+#pragma once
+// The update check and the download-install step, built from the updater section of
+// the built-in configuration plus the caller's options.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "update/http_client.h"
+#include "update/manifest.h"
+#include "update/package_kind.h"
+
+namespace ew {
+
+namespace updater_text {
+inline constexpr std::string_view kNoEndpoints = "Updater does not have any endpoints set.";
+inline constexpr std::string_view kInsecureEndpoint =
+    "The configured updater endpoint must use a secure protocol like `https`.";
+inline constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JSON from the remote";
+inline constexpr std::string_view kDownloadFailedLead = "`Download request failed with status: ";
+inline constexpr std::string_view kDownloadFailedTail = "`";
+inline constexpr std::string_view kUserAgentProduct = "emberwick-updater/";
+inline constexpr std::string_view kManifestAccept = "application/json";
+inline constexpr std::string_view kPackageAccept = "application/octet-stream";
+}  // namespace updater_text
+
+// The updater section as read (camelCase keys, hyphenated spellings accepted).
+struct UpdaterSection {
+  std::vector<std::string> endpoints;  // parsed and serialised again
+  std::string pubkey;
+  bool dangerous_insecure_transport_protocol = false;
+  bool dangerous_accept_invalid_certs = false;
+  bool dangerous_accept_invalid_hostnames = false;
+  bool require_signed_version = false;
+  bool allow_downgrades = false;
+};
+
+std::expected<UpdaterSection, std::string> read_updater_section(const nlohmann::json& section);
+
+// Parses each address and, unless insecure transport is allowed, requires https.
+std::expected<std::vector<std::string>, std::string> validate_endpoints(
+    const std::vector<std::string>& endpoints, bool allow_insecure_transport);
+
+// "1.2.0+7" -> "1.2.0%2B7": control bytes, "+" and bytes from 0x80 up escaped.
+std::string escape_version_for_url(std::string_view version);
+// Substitutes the placeholders, in both their raw and percent-encoded spellings.
+std::string substitute_placeholders(std::string_view url, const ClientIdentity& identity);
+
+// The running executable, resolved once per process; the error is the OS's text.
+const std::expected<std::filesystem::path, std::string>& running_executable_path();
+
+using ChunkCallback = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
+using VerifiedCallback = std::function<void()>;
+
+class Updater {
+ public:
+  // Fetches the manifest from each endpoint in turn; no value: nothing newer.
+  std::expected<std::optional<UpdateOffer>, std::string> check() const;
+
+  // Downloads the offered package into memory, verifies it, calls on_verified, installs.
+  std::expected<void, std::string> download_and_install(const UpdateOffer& offer,
+                                                        const ChunkCallback& on_chunk,
+                                                        const VerifiedCallback& on_verified) const;
+
+ private:
+  friend class UpdaterBuilder;
+  Updater() = default;
+  std::vector<std::string> endpoints_;
+  ClientIdentity identity_;
+  UpdateSettings settings_;
+};
+
+class UpdaterBuilder {
+ public:
+  UpdaterBuilder(UpdaterSection section, std::string current_version)
+      : section_(std::move(section)), current_version_(std::move(current_version)) {}
+
+  // Replaces the endpoint list; refused addresses leave the list as it was.
+  std::expected<void, std::string> endpoints(const std::vector<std::string>& endpoints);
+  UpdaterBuilder& request_timeout(std::chrono::milliseconds timeout);
+  UpdaterBuilder& executable_path(std::filesystem::path path);
+  // Tests only: trust this CA file instead of the system's store.
+  UpdaterBuilder& ca_file(std::filesystem::path path);
+  // Defaults to the marker of the running executable.
+  UpdaterBuilder& package_kind(std::optional<PackageKind> kind);
+  // Environment lookups of the HTTP client and the installation; the process's by default.
+  UpdaterBuilder& getenv(std::function<std::optional<std::string>(const std::string&)> lookup);
+
+  std::expected<Updater, std::string> build() const;
+
+ private:
+  UpdaterSection section_;
+  std::string current_version_;
+  std::optional<std::chrono::milliseconds> timeout_;
+  std::optional<std::filesystem::path> executable_path_;
+  std::optional<std::filesystem::path> ca_file_;
+  std::optional<std::optional<PackageKind>> package_kind_;
+  std::function<std::optional<std::string>(const std::string&)> getenv_;
+};
+
+}  // namespace ew
