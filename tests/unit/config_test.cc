@@ -1,5 +1,7 @@
 #include <sodium.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "app_config.h"
@@ -7,6 +9,16 @@
 
 namespace ew {
 namespace {
+
+std::string decode_base64(const std::string& b64) {
+  std::vector<unsigned char> bytes(b64.size());
+  std::size_t len = 0;
+  if (sodium_base642bin(bytes.data(), bytes.size(), b64.data(), b64.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return {};
+  }
+  return std::string(bytes.begin(), bytes.begin() + static_cast<long>(len));
+}
 
 TEST(BuiltinConfig, HasOneMainWindowThatTheShellDoesNotCreateByItself) {
   const AppConfig& c = builtin_config();
@@ -57,21 +69,23 @@ TEST(BuiltinConfig, UpdaterSectionHasOneEndpointAndAMinisignPublicKey) {
   ASSERT_GT(endpoint.size(), path.size());
   EXPECT_EQ(endpoint.substr(endpoint.size() - path.size()), path);
 
-  std::string b64 = updater.at("pubkey");
-  std::vector<unsigned char> key(b64.size());
-  std::size_t len = 0;
-  ASSERT_EQ(sodium_base642bin(key.data(), key.size(), b64.data(), b64.size(), nullptr, &len, nullptr,
-                              sodium_base64_VARIANT_ORIGINAL),
-            0);
-  std::string text(key.begin(), key.begin() + static_cast<long>(len));
-  // Two lines, each ended by a line feed: comment and key.
+  // Whatever key a build uses, it is a minisign public key file of two lines.
+  std::string text = decode_base64(updater.at("pubkey"));
   ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
   ASSERT_EQ(text.back(), '\n');
-  auto first_end = text.find('\n');
-  EXPECT_EQ(text.size() - first_end - 1, 57u);  // 56 Base64 characters and the line feed
-  if (b64.size() == 152) {
-    EXPECT_EQ(len, 114u);
-  }
+  EXPECT_EQ(text.size() - text.find('\n') - 1, 57u);  // 56 Base64 characters and the line feed
+}
+
+TEST(BuiltinConfig, DefaultUpdateKeyHasTheProductsCommentLine) {
+  std::ifstream in(std::string(EW_SOURCE_DIR) + "/native/config/update-public-key.b64");
+  std::string b64;
+  in >> b64;
+  ASSERT_EQ(b64.size(), 152u);
+  std::string text = decode_base64(b64);
+  ASSERT_EQ(text.size(), 114u);
+  std::string comment = text.substr(0, text.find('\n'));
+  ASSERT_EQ(comment.size(), 56u);
+  EXPECT_EQ(comment.find_first_not_of("0123456789ABCDEF", 40), std::string::npos) << comment;
 }
 
 TEST(Startup, ConfigurationWithoutWindowEntryFailsTheSetup) {
