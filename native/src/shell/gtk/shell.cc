@@ -402,7 +402,10 @@ bool constant_time_equal(const std::string& a, const std::string& b) {
 }  // namespace
 
 void Shell::handle_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
-  auto target = std::make_shared<ReplyTarget>(reply, jsc_value_get_context(message));
+  // The reply and its context are WebKit objects: release them on the main thread,
+  // whichever thread drops the last reference.
+  std::shared_ptr<ReplyTarget> target(new ReplyTarget(reply, jsc_value_get_context(message)),
+                                      [](ReplyTarget* t) { run_on_main([t] { delete t; }); });
   Responder responder(
       [target](nlohmann::json value) {
         run_on_main([target, value = std::move(value)] { target->send({{"ok", true}, {"value", value}}); });
@@ -506,8 +509,13 @@ void Shell::restart_now() {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The new process must not inherit this one's connections (X, WebKit's IPC).
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv.data(), environ);
+    posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
   }
   std::_Exit(0);
 }
