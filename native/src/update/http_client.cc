@@ -272,6 +272,9 @@ std::expected<HttpResponseHead, HttpError> http_get(const HttpRequest& request,
   std::string ca_file = request.ca_file ? request.ca_file->string() : std::string();
   if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  // Larger reads mean fewer callbacks and copies for a package of many megabytes;
+  // progress still changes only with the whole percentage.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
 
   auto start = std::chrono::steady_clock::now();
   std::string url = request.url;
