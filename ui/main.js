@@ -13,6 +13,9 @@ let lastServerReachable = false;
 let bootRequestedAutoUpdate = false;
 let autoUpdateCameFromRemote = false;
 let forceUpdateRequired = false;
+// The status line the last server check ended with (none while probing); the
+// ready and offline panes bring it back after the forced lock replaced it.
+let checkedStatus = null;
 
 let latestDownloadPageUrl = "";
 let latestKnownRemoteVersion = "";
@@ -402,6 +405,7 @@ async function checkServerAndRender(headStartMs = PRIMARY_HEAD_START_MS) {
   setText(el.termServerUrl, primary);
   setValue(el.termGatewayState, "warn", TEXT.probingGateway);
   setValue(el.termCoreState, "", "...");
+  checkedStatus = null;
   setStatus("", TEXT.probingTag);
   showPane(null);
 
@@ -433,7 +437,7 @@ async function checkServerAndRender(headStartMs = PRIMARY_HEAD_START_MS) {
 
   const isFallback = winner !== DEFAULT_SERVER_URL && winner !== primary;
   setText(el.termServerUrl, winner);
-  setStatus("ok", isFallback ? TEXT.backupTag : TEXT.onlineTag);
+  setCheckedStatus("ok", isFallback ? TEXT.backupTag : TEXT.onlineTag);
   setValue(el.termGatewayState, "ok", isFallback ? TEXT.backupGateway : TEXT.onlineGateway);
   if (health.ok === true) setValue(el.termCoreState, "ok", TEXT.coreReady);
   else setValue(el.termCoreState, "warn", TEXT.coreStarting);
@@ -463,7 +467,7 @@ function renderUnreachable(primary, candidates) {
   lastServerReachable = false;
   activeServerUrl = primary;
   setText(el.termServerUrl, primary);
-  setStatus("err", TEXT.offlineTag);
+  setCheckedStatus("err", TEXT.offlineTag);
   setValue(el.termGatewayState, "err", TEXT.offlineGateway);
   setValue(el.termCoreState, "err", TEXT.offlineCore);
   const tried = describeTriedServers(primary, candidates);
@@ -602,6 +606,7 @@ function stopPolling() {
 }
 
 function showReadyOrOffline() {
+  if (checkedStatus) setStatus(checkedStatus.tone, checkedStatus.tagText);
   showPane(lastServerReachable ? el.readyPane : el.offlinePane);
 }
 
@@ -989,6 +994,11 @@ function showAlert(title, message, informational = false) {
 function setStatus(tone, tagText) {
   el.statusDot.className = tone ? `pulse-dot ${tone}` : "pulse-dot";
   setText(el.statusTagText, tagText);
+}
+
+function setCheckedStatus(tone, tagText) {
+  checkedStatus = { tone, tagText };
+  setStatus(tone, tagText);
 }
 
 // tone: "", "ok", "warn" or "err".
