@@ -14,8 +14,9 @@ Settings (POST /__control body, or the --config file), all optional:
   packages       name -> {"file": path} | {"base64": data} | {"text": str}, served at
                  /downloads/pkg/<name>; optional chunkBytes, chunkDelayMs, omitLength
   packageDir     directory served at /downloads/pkg/<name> as well
-  switches       path -> {delayMs, status, body, contentType, refuse, hang, times};
-                 null removes; refuse closes the socket, hang never answers
+  switches       path -> {delayMs, status, body, contentType, headers, refuse, hang, times};
+                 null removes; headers (name -> value) are added to the answer;
+                 refuse closes the socket, hang never answers
   refuseAll      true: every request but the control API is dropped unanswered
   tickets        [{challenge, action: approve|deny|pending, errorCode}]
   clearRequests  true: empty the request log
@@ -133,6 +134,10 @@ class GatewayState:
                     value = changes[key]
                     if not isinstance(value, dict):
                         raise ValueError(f"{key} must be an object")
+                    if key == "switches":
+                        for switch in value.values():
+                            if isinstance(switch, dict) and not isinstance(switch.get("headers", {}), dict):
+                                raise ValueError("switch headers must be an object")
                     _merge(s[key], value)
             if "manifest" in changes:
                 s["manifest"] = changes["manifest"]
@@ -409,6 +414,7 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             answer = self._route(path, query, body)
             if "status" in switch:
                 answer.status = switch["status"]
+        answer.headers = list(answer.headers) + [(str(k), str(v)) for k, v in switch.get("headers", {}).items()]
         self._send(answer)
 
     # --- control API ---

@@ -266,6 +266,19 @@ class SwitchTest(ServerCase):
         self.control(switches={"/gateway/health": None})
         self.assertEqual(self.json("GET", "/gateway/health")[0], 200)
 
+    def test_headers_join_switched_and_routed_answers(self):
+        disposition = 'attachment; filename="../../evil name.txt"'
+        self.control(switches={
+            "/files/evil": {"body": "payload", "headers": {"Content-Disposition": disposition}},
+            "/gateway/health": {"headers": {"X-Extra": "1"}},
+        })
+        resp, body = self.request("GET", "/files/evil")
+        self.assertEqual((resp.status, body, resp.getheader("Content-Disposition")), (200, b"payload", disposition))
+        resp, body = self.request("GET", "/gateway/health")
+        self.assertEqual((resp.status, resp.getheader("X-Extra")), (200, "1"))
+        self.assertEqual(json.loads(body)["gateway"], "ok")
+        self.assertEqual(self.json("POST", "/__control", {"switches": {"/x": {"headers": ["a"]}}})[0], 400)
+
     def test_switch_applies_a_given_number_of_times(self):
         self.control(switches={"/gateway/health": {"status": 500, "times": 2}})
         statuses = [self.request("GET", "/gateway/health")[0].status for _ in range(3)]

@@ -69,19 +69,16 @@ std::optional<std::string> EnvironmentRecord::restart_program() const {
 
 // ---- web view handle ----
 
-WebViewHandle::WebViewHandle(WebKitWebView* view) : ref_(new GWeakRef) { g_weak_ref_init(ref_, view); }
-WebViewHandle::WebViewHandle(const WebViewHandle& other) : ref_(new GWeakRef) {
-  GObjectPtr<GObject> obj(static_cast<GObject*>(g_weak_ref_get(other.ref_)));
-  g_weak_ref_init(ref_, obj.get());
-}
-WebViewHandle::~WebViewHandle() {
-  g_weak_ref_clear(ref_);
-  delete ref_;
+WebViewHandle::WebViewHandle(WebKitWebView* view)
+    : ref_(new GWeakRef, [](GWeakRef* ref) {
+        g_weak_ref_clear(ref);
+        delete ref;
+      }) {
+  g_weak_ref_init(ref_.get(), view);
 }
 void WebViewHandle::navigate(std::string url) const {
-  auto copy = std::make_shared<WebViewHandle>(*this);
-  run_on_main([copy, url = std::move(url)] {
-    GObjectPtr<WebKitWebView> view(static_cast<WebKitWebView*>(g_weak_ref_get(copy->ref_)));
+  run_on_main([ref = ref_, url = std::move(url)] {
+    GObjectPtr<WebKitWebView> view(static_cast<WebKitWebView*>(g_weak_ref_get(ref.get())));
     if (view) webkit_web_view_load_uri(view.get(), url.c_str());
   });
 }
@@ -118,9 +115,8 @@ std::string json_text(const nlohmann::json& value) {
 
 void serve_asset_request(WebKitURISchemeRequest* request, const AppConfig* config) {
   AssetResponse answer = serve_asset(webkit_uri_scheme_request_get_uri(request), *config->assets, config->csp);
-  auto* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
+  GBytesPtr bytes(g_bytes_new(answer.body.data(), answer.body.size()));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -252,11 +248,11 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry, 
   auto* win = new Window;
   win->label = entry.label;
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GObjectPtr<WebKitUserContentManager> owned_content(webkit_user_content_manager_new());
+  WebKitUserContentManager* content = owned_content.get();
   std::string local_pattern = std::string(kAssetOrigin) + "/*";
   const gchar* local_only[] = {local_pattern.c_str(), nullptr};
-  GObjectPtr<WebKitUserScript> local_bridge;
-  GObjectPtr<WebKitUserScript> remote_bridge;
+  // User scripts are boxed, not GObjects: the manager keeps its own reference.
   auto add_script = [content](WebKitUserScript* script) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -274,7 +270,6 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry, 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                             content, "is-controlled-by-automation",
                                             build::kWebDriver ? TRUE : FALSE, nullptr));
-  g_object_unref(content);  // the view holds it
   win->view = view;
 
   connect_signal<std::function<gboolean(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*)>,
@@ -325,14 +320,11 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry, 
   gtk_window_set_keep_above(GTK_WINDOW(window), entry.always_on_top);
   if (entry.background_color) {
     // The window itself paints the same colour until the page does.
-    auto* provider = gtk_css_provider_new();
-    const auto& c = *entry.background_color;
-    std::string css = "window { background-color: rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," +
-                      std::to_string(c.b) + "," + std::to_string(c.a / 255.0) + "); }";
-    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+    GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
+    std::string css = window_background_css(*entry.background_color);
+    gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
   }
   if (config_->window_icon_rgba) {
     int size = config_->window_icon_size;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,18 +29,17 @@ struct EnvironmentRecord {
   std::optional<std::string> restart_program() const;
 };
 
-// Handle to a web view that may be used from any thread.
+// Handle to a web view that may be used from any thread. Copies share one weak
+// reference, so no thread but the main one ever holds the view itself: a strong
+// reference dropped elsewhere could finalise the widget off the main thread.
 class WebViewHandle {
  public:
   explicit WebViewHandle(WebKitWebView* view);
-  WebViewHandle(const WebViewHandle&);
-  WebViewHandle& operator=(const WebViewHandle&) = delete;
-  ~WebViewHandle();
   // Asks the main loop to navigate the view; ignored if it is gone.
   void navigate(std::string url) const;
 
  private:
-  GWeakRef* ref_;
+  std::shared_ptr<GWeakRef> ref_;
 };
 
 using NavigationHook = std::function<bool(WebKitWebView* view, const std::string& url)>;
