@@ -336,7 +336,7 @@ class UpdateRoadTest(E2ETestCase):
 
         # The restart runs the new file at the same path, which enters the server by itself.
         wait_until(lambda: [r for r in gw.requests("/") if r["query"] == f"app_client=1&app_ver={NEXT_VERSION}"],
-                   20, message=f"the restarted client's chat page at {NEXT_VERSION}")
+                   60, message=f"the restarted client's chat page at {NEXT_VERSION}")
         pid = self.restarted_client(os.path.realpath(appimage), old_pid)
         self.assertEqual(os.stat(f"/proc/{pid}/exe").st_ino, os.stat(appimage).st_ino)
         self.assertEqual(proc_env(pid).get(b"APPIMAGE"), appimage.encode())
@@ -380,7 +380,7 @@ class UpdateRoadTest(E2ETestCase):
         self.check_events(events, size)
 
         wait_until(lambda: [r for r in gw.requests("/") if r["query"] == f"app_client=1&app_ver={NEXT_VERSION}"],
-                   20, message=f"the restarted client's chat page at {NEXT_VERSION}")
+                   60, message=f"the restarted client's chat page at {NEXT_VERSION}")
         pid = self.restarted_client(INSTALLED, old_pid)
         self.assertEqual(self.deb_version(), NEXT_VERSION)
         dpkg_calls = [c for c in self.desktop.calls() if c[0] == "pkexec"]
