@@ -326,6 +326,10 @@ class E2ETestCase(unittest.TestCase):
             "LANG": "C.UTF-8",
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
+            # Under Xvfb WebKit's GPU painting runs on Mesa's software GL, whose shader
+            # compiles block the page for a second or more on each fresh home; painting
+            # on the CPU keeps the page's timing close to a real desktop's.
+            "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1",
         }
         return env
 
