@@ -1,6 +1,6 @@
 #include "update/http_client.h"
 
-#include <curl/curl.h>
+#include "update/curl_library.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -15,22 +15,26 @@ namespace {
 constexpr int kMaxRedirects = 10;
 constexpr std::string_view kUnknownStatus = "<unknown status code>";
 
-void init_curl_once() {
+void init_curl_once(const CurlLibrary& curl) {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [&curl] { curl.global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  const CurlLibrary* curl;
+  void operator()(CURL* h) const { curl->easy_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLibrary* curl;
+  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  const CurlLibrary* curl;
+  void operator()(CURLU* u) const { curl->url_cleanup(u); }
 };
 struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
+  const CurlLibrary* curl;
+  void operator()(char* p) const { curl->free(p); }
 };
 
 std::optional<std::string> process_getenv(const std::string& name) {
@@ -60,6 +64,7 @@ bool is_followed_redirect(long status) {
 
 // State of one hop of the exchange, shared with the libcurl callbacks.
 struct Transfer {
+  const CurlLibrary* curl = nullptr;
   CURL* handle = nullptr;
   const HeadHandler* on_head = nullptr;
   const ChunkHandler* on_chunk = nullptr;
@@ -71,11 +76,11 @@ struct Transfer {
   HttpResponseHead head;
 };
 
-HttpResponseHead read_head(CURL* handle) {
+HttpResponseHead read_head(const CurlLibrary& curl, CURL* handle) {
   HttpResponseHead head;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &head.status);
+  curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &head.status);
   curl_header* h = nullptr;
-  if (curl_easy_header(handle, "Content-Length", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h) {
+  if (curl.easy_header(handle, "Content-Length", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h) {
     head.content_length = parse_content_length(h->value);
   }
   return head;
@@ -85,9 +90,9 @@ HttpResponseHead read_head(CURL* handle) {
 bool examine(Transfer& t) {
   if (t.examined) return !t.stopped;
   t.examined = true;
-  t.head = read_head(t.handle);
+  t.head = read_head(*t.curl, t.handle);
   char* location = nullptr;
-  curl_easy_getinfo(t.handle, CURLINFO_REDIRECT_URL, &location);
+  t.curl->easy_getinfo(t.handle, CURLINFO_REDIRECT_URL, &location);
   if (is_followed_redirect(t.head.status) && location) {
     t.redirecting = true;
     return true;
@@ -111,35 +116,38 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
-HttpError make_error(CURLcode code, const char* errbuf, bool after_head) {
-  std::string text = (errbuf && errbuf[0]) ? std::string(errbuf) : curl_easy_strerror(code);
+HttpError make_error(const CurlLibrary& curl, CURLcode code, const char* errbuf, bool after_head) {
+  std::string text = (errbuf && errbuf[0]) ? std::string(errbuf) : curl.easy_strerror(code);
   return HttpError{std::move(text), after_head};
 }
 
 }  // namespace
 
 std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
+  auto loaded = curl_library();
+  if (!loaded) return std::unexpected(loaded.error());
+  const CurlLibrary& curl = **loaded;
   if (text.find('\0') != std::string_view::npos) {
-    return std::unexpected(std::string(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
+    return std::unexpected(std::string(curl.url_strerror(CURLUE_MALFORMED_INPUT)));
   }
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
+  std::unique_ptr<CURLU, UrlDeleter> u(curl.url(), UrlDeleter{&curl});
+  if (!u) return std::unexpected(std::string(curl.url_strerror(CURLUE_OUT_OF_MEMORY)));
   std::string owned(text);
   // Any scheme parses (the callers judge it); stray spaces and non-ASCII bytes are
   // percent-encoded rather than sent raw.
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(),
+  CURLUcode rc = curl.url_set(u.get(), CURLUPART_URL, owned.c_str(),
                               CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
-  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl.url_strerror(rc)));
   char* raw_url = nullptr;
   char* raw_scheme = nullptr;
-  if ((rc = curl_url_get(u.get(), CURLUPART_URL, &raw_url, 0)) != CURLUE_OK) {
-    return std::unexpected(std::string(curl_url_strerror(rc)));
+  if ((rc = curl.url_get(u.get(), CURLUPART_URL, &raw_url, 0)) != CURLUE_OK) {
+    return std::unexpected(std::string(curl.url_strerror(rc)));
   }
-  std::unique_ptr<char, CurlFree> url_owner(raw_url);
-  if ((rc = curl_url_get(u.get(), CURLUPART_SCHEME, &raw_scheme, 0)) != CURLUE_OK) {
-    return std::unexpected(std::string(curl_url_strerror(rc)));
+  std::unique_ptr<char, CurlFree> url_owner(raw_url, CurlFree{&curl});
+  if ((rc = curl.url_get(u.get(), CURLUPART_SCHEME, &raw_scheme, 0)) != CURLUE_OK) {
+    return std::unexpected(std::string(curl.url_strerror(rc)));
   }
-  std::unique_ptr<char, CurlFree> scheme_owner(raw_scheme);
+  std::unique_ptr<char, CurlFree> scheme_owner(raw_scheme, CurlFree{&curl});
   ParsedUrl out{raw_url, raw_scheme};
   for (char& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -247,69 +255,73 @@ std::optional<std::string> proxy_from_environment(
 std::expected<HttpResponseHead, HttpError> http_get(const HttpRequest& request,
                                                     const HeadHandler& on_head,
                                                     const ChunkHandler& on_chunk) {
-  init_curl_once();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected(HttpError{curl_easy_strerror(CURLE_FAILED_INIT), false});
+  auto loaded = curl_library();
+  if (!loaded) return std::unexpected(HttpError{loaded.error(), false});
+  const CurlLibrary& curl = **loaded;
+  init_curl_once(curl);
+  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init(), EasyDeleter{&curl});
+  if (!easy) return std::unexpected(HttpError{curl.easy_strerror(CURLE_FAILED_INIT), false});
   CURL* h = easy.get();
   auto getenv = request.getenv ? request.getenv : process_getenv;
 
   std::unique_ptr<curl_slist, SlistDeleter> headers(
-      curl_slist_append(nullptr, ("Accept: " + request.accept).c_str()));
+      curl.slist_append(nullptr, ("Accept: " + request.accept).c_str()), SlistDeleter{&curl});
   char errbuf[CURL_ERROR_SIZE];
   std::string no_proxy = first_set({"no_proxy", "NO_PROXY"}, getenv).value_or("");
 
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl.easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are followed here, hop by hop, so each hop gets the proxy of its own scheme.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.accept_invalid_certs ? 0L : 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.accept_invalid_hostnames ? 0L : 2L);
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.accept_invalid_certs ? 0L : 1L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.accept_invalid_hostnames ? 0L : 2L);
   std::string ca_file = request.ca_file ? request.ca_file->string() : std::string();
-  if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  if (request.ca_file) curl.easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
   // Larger reads mean fewer callbacks and copies for a package of many megabytes;
   // progress still changes only with the whole percentage.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  curl.easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
 
   auto start = std::chrono::steady_clock::now();
   std::string url = request.url;
   for (int hop = 0;; ++hop) {
     Transfer t;
+    t.curl = &curl;
     t.handle = h;
     t.on_head = &on_head;
     t.on_chunk = &on_chunk;
     errbuf[0] = '\0';
 
     std::string proxy = proxy_from_environment(scheme_of(url), getenv).value_or("");
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" means a direct connection
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" means a direct connection
+    curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
     if (request.timeout) {
       auto left = *request.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start);
       if (left.count() <= 0) {
-        return std::unexpected(HttpError{curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), false});
+        return std::unexpected(HttpError{curl.easy_strerror(CURLE_OPERATION_TIMEDOUT), false});
       }
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl.easy_perform(h);
     if (t.failure) std::rethrow_exception(t.failure);
     if (t.stopped) return t.head;
-    if (rc != CURLE_OK) return std::unexpected(make_error(rc, errbuf, t.head_delivered));
+    if (rc != CURLE_OK) return std::unexpected(make_error(curl, rc, errbuf, t.head_delivered));
     if (!t.examined && !examine(t)) return t.head;
     if (!t.redirecting) return t.head;
 
     if (hop + 1 > kMaxRedirects) {
-      return std::unexpected(HttpError{curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS), false});
+      return std::unexpected(HttpError{curl.easy_strerror(CURLE_TOO_MANY_REDIRECTS), false});
     }
     char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    curl.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     url = location ? location : "";
   }
 }
