@@ -48,6 +48,8 @@ class StartupTest(E2ETestCase):
                 gw.control(reset=True, **changes)
                 self.relaunch(fresh_home=True)
                 self.wait_text("statusTagText", tag)
+                # The registration field is decided after the release check, just before the pane.
+                self.wait_pane("readyPane" if tag == "GATEWAY // ONLINE" else "offlinePane")
                 self.assertEqual((self.text("termCoreState"), self.class_of("termCoreState")), (core, core_class))
                 self.assertEqual(self.hidden("appRegCodeGroup"), reg_hidden)
 
