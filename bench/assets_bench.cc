@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "asset_table.h"
+#include "app_config.h"
 #include "shell/asset_server.h"
 
 namespace {
@@ -17,7 +18,7 @@ const char* const kUrls[] = {
 };
 
 void BM_ServeAsset(benchmark::State& state) {
-  const std::string csp = ew::builtin_csp();
+  const std::string csp = ew::builtin_config().csp;
   for (auto _ : state) {
     for (const char* url : kUrls) {
       ew::AssetResponse r = ew::serve_asset(url, ew::kLauncherAssets, csp);

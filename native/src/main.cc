@@ -87,7 +87,7 @@ int run_client(int argc, char** argv, const ew::AppConfig& config) {
     }
     auto entry = ew::main_window_entry(s.config());
     if (!entry) return std::unexpected(entry.error());
-    return s.create_window(*entry, ew::DownloadRule{});
+    return s.create_window(*entry);
   });
   if constexpr (ew::build::kWebDriver) start_test_restart(shell);
   return shell.run(config);
@@ -96,8 +96,6 @@ int run_client(int argc, char** argv, const ew::AppConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An update may replace the file later; the path is taken while it is still ours.
-  (void)ew::running_executable_path();
   const ew::AppConfig* config = &ew::builtin_config();
   // Test hook compiled only into WebDriver-drivable builds: start with no window entry.
   ew::AppConfig without_windows;

@@ -12,42 +12,32 @@ from Xlib import X, display as xdisplay, protocol
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from gateway.server import GatewayServer  # noqa: E402
+from harness import MACHINE_LOCK, Xvfb  # noqa: E402
 
 CLIENT = os.environ.get("EW_CLIENT", "")
 DEFAULT_PORT = 47801  # the test build's default Gateway origin
-
-
-def free_display():
-    for n in range(120, 400):
-        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-            return n
-    raise RuntimeError("no free X display")
 
 
 class ClientUnderXvfb(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # The e2e tests use the same loopback ports; share their machine-wide lock.
-        cls.lock = open(os.path.join(tempfile.gettempdir(), "emberwick-e2e.lock"), "w")
+        cls.lock = open(MACHINE_LOCK, "a")
         fcntl.flock(cls.lock, fcntl.LOCK_EX)
         if not CLIENT or not os.access(CLIENT, os.X_OK):
             raise unittest.SkipTest("EW_CLIENT does not name the client executable")
-        cls.display_num = free_display()
-        cls.xvfb = subprocess.Popen(["Xvfb", f":{cls.display_num}", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 10
-        while not os.path.exists(f"/tmp/.X11-unix/X{cls.display_num}"):
-            if time.time() > deadline:
-                raise RuntimeError("Xvfb did not start")
-            time.sleep(0.05)
-        cls.x = xdisplay.Display(f":{cls.display_num}")
+        cls.xvfb_dir = tempfile.mkdtemp(prefix="ew-xvfb-")
+        cls.xvfb = Xvfb(os.path.join(cls.xvfb_dir, "xvfb.log")).start()
+        cls.display = cls.xvfb.display
+        cls.x = xdisplay.Display(cls.display)
 
     @classmethod
     def tearDownClass(cls):
         cls.x.close()
-        cls.xvfb.terminate()
-        cls.xvfb.wait(5)
+        cls.xvfb.stop()
+        shutil.rmtree(cls.xvfb_dir, ignore_errors=True)
         cls.lock.close()
 
     def setUp(self):
@@ -66,7 +56,7 @@ class ClientUnderXvfb(unittest.TestCase):
 
     def env(self, **extra):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home,
-               "DISPLAY": f":{self.display_num}", "XDG_RUNTIME_DIR": self.home,
+               "DISPLAY": self.display, "XDG_RUNTIME_DIR": self.home,
                "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
                "XDG_DATA_HOME": os.path.join(self.home, ".local/share")}
         env.update(extra)

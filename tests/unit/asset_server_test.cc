@@ -1,3 +1,4 @@
+#include "app_config.h"
 #include "shell/asset_server.h"
 
 #include <brotli/decode.h>
@@ -176,7 +177,7 @@ TEST_F(AssetFixture, NothingToServeIs500) {
 }
 
 TEST(ContentSecurityPolicy, BuiltinPolicy) {
-  const std::string csp = builtin_csp();
+  const std::string csp = builtin_config().csp;
   EXPECT_EQ(csp.size(), 482u);
   EXPECT_EQ(csp,
             "default-src 'self' ipc: http://ipc.localhost https://ipc.localhost ember: http://ember.localhost "
@@ -188,7 +189,7 @@ TEST(ContentSecurityPolicy, BuiltinPolicy) {
 }
 
 TEST(ContentSecurityPolicy, HashesGoIntoScriptSrcOnlyOnce) {
-  const std::string base = builtin_csp();
+  const std::string base = builtin_config().csp;
   const std::string_view hashes[] = {"'sha256-AAAA'", "'sha256-BBBB'", "'sha256-AAAA'"};
   const std::string csp = document_csp(base, hashes);
 
@@ -237,7 +238,7 @@ TEST(LauncherAssets, GeneratedTableServesTheLauncher) {
   EXPECT_NE(config_js->find("window.__LF_CLIENT_VERSION__ = \"" + std::string(build::kClientVersion) + "\";"),
             std::string::npos);
 
-  AssetResponse doc = serve_asset("ember://localhost/index.html?reconnect=1", kLauncherAssets, builtin_csp());
+  AssetResponse doc = serve_asset("ember://localhost/index.html?reconnect=1", kLauncherAssets, builtin_config().csp);
   EXPECT_EQ(doc.status, 200);
   EXPECT_EQ(header(doc, "Content-Type"), "text/html");
   EXPECT_NE(doc.body.find("<link rel=\"preconnect\" href=\"" + std::string(build::kDefaultServerUrl) + "\" crossorigin>"),
@@ -253,7 +254,7 @@ TEST(LauncherAssets, GeneratedTableServesTheLauncher) {
   EXPECT_GT(script_src.find(std::string(kLauncherAssets.script_hashes[0])),
             script_src.find("https://ember.localhost"));
 
-  AssetResponse logo = serve_asset("ember://localhost/logo.png", kLauncherAssets, builtin_csp());
+  AssetResponse logo = serve_asset("ember://localhost/logo.png", kLauncherAssets, builtin_config().csp);
   EXPECT_EQ(header(logo, "Content-Type"), "image/png");
   EXPECT_TRUE(logo.body.starts_with("\x89PNG"));
 }

@@ -113,8 +113,6 @@ std::string content_type(std::string_view requested_path, std::string_view body)
 
 }  // namespace
 
-std::string builtin_csp() { return content_security_policy(std::string(kAssetScheme), std::string(kIpcScheme)); }
-
 std::string document_csp(std::string_view base_csp, std::span<const std::string_view> script_hashes) {
   struct Directive {
     std::string_view name;

@@ -18,9 +18,6 @@ struct AssetResponse {
   std::string body;
 };
 
-// The built-in policy for the client's own pages, before script hashes.
-std::string builtin_csp();
-
 // The policy a document is served with: the script hashes go into script-src only.
 std::string document_csp(std::string_view base_csp, std::span<const std::string_view> script_hashes);
 

@@ -20,6 +20,7 @@
 #include "shell/schemes.h"
 #include "shell/startup.h"
 #include "update/browser_launcher.h"
+#include "update/updater.h"
 
 extern char** environ;
 
@@ -56,9 +57,8 @@ EnvironmentRecord EnvironmentRecord::capture(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) env.args.emplace_back(argv[i]);
   if (const char* v = std::getenv("APPIMAGE")) env.appimage = v;
   if (const char* v = std::getenv("APPDIR")) env.appdir = v;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) env.executable = exe.string();
+  // Taken now, while the file is still ours: an update may replace it later.
+  if (const auto& exe = running_executable_path()) env.executable = exe->string();
   return env;
 }
 
@@ -219,7 +219,7 @@ int Shell::run(const AppConfig& config) {
 
   for (const auto& entry : config.windows) {
     if (!entry.create) continue;
-    if (auto made = create_window(entry, DownloadRule{}); !made) {
+    if (auto made = create_window(entry); !made) {
       std::fprintf(stderr, "%s%s\n", kSetupFailedLead, made.error().c_str());
       return 1;
     }
@@ -244,7 +244,7 @@ int Shell::run(const AppConfig& config) {
   return exit_code_ == 2147483647 ? 0 : exit_code_;
 }
 
-std::expected<void, std::string> Shell::create_window(const WindowEntry& entry, DownloadRule) {
+std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) {
   auto* win = new Window;
   win->label = entry.label;
 

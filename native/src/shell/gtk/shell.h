@@ -46,10 +46,6 @@ using NavigationHook = std::function<bool(WebKitWebView* view, const std::string
 using Dispatcher = std::function<bool(CommandCall call)>;
 using OpenUrl = std::function<std::expected<void, std::string>(const std::string& url)>;
 
-struct DownloadRule {
-  bool allow_all = true;
-};
-
 class Shell {
  public:
   using Setup = std::function<std::expected<void, std::string>(Shell&)>;
@@ -68,7 +64,8 @@ class Shell {
   int run(const AppConfig& config);
 
   // Setup-step operations (main thread).
-  std::expected<void, std::string> create_window(const WindowEntry& entry, DownloadRule rule);
+  // Every download a page starts is allowed: the context-wide rule installed in run().
+  std::expected<void, std::string> create_window(const WindowEntry& entry);
   const AppConfig& config() const { return *config_; }
   const EnvironmentRecord& environment() const { return env_; }
 
@@ -80,7 +77,6 @@ class Shell {
 
  private:
   struct Window;
-  friend struct ShellCallbacks;
   void handle_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
   bool decide_navigation(WebKitWebView* view, const std::string& url);
   [[noreturn]] void restart_now();
