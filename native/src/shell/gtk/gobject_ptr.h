@@ -1,6 +1,5 @@
 #pragma once
 // Owners for GLib and GObject allocations, so every path releases them.
-#include <functional>
 #include <memory>
 
 #include <glib-object.h>
@@ -46,8 +45,5 @@ template <typename F>
 void destroy_closure(gpointer data, GClosure*) {
   delete static_cast<SignalClosure<F>*>(data);
 }
-
-// Runs a callable on the main loop (from any thread), once.
-void run_on_main(std::function<void()> fn);
 
 }  // namespace ew

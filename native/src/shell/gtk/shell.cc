@@ -28,6 +28,7 @@ namespace ew {
 
 // ---- main-loop hand-off ----
 
+// Runs a callable on the main loop, once; callable from any thread.
 void run_on_main(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
   g_idle_add_full(
