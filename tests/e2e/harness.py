@@ -39,8 +39,10 @@ APP_NAME = "Emberwick"
 CLIENT_VERSION = os.environ.get("EW_E2E_CLIENT_VERSION", "1.1.3")
 
 # The e2e build compiles these two origins in; the servers must sit exactly there.
-DEFAULT_PORT = 47801
-FALLBACK_PORT = 47802
+# Below the kernel's ephemeral range (32768-60999): a port in it can be taken as the
+# source port of one of the client's own connections, and the next server fails to bind.
+DEFAULT_PORT = 27801
+FALLBACK_PORT = 27802
 DEFAULT_ORIGIN = f"http://127.0.0.1:{DEFAULT_PORT}"
 FALLBACK_ORIGIN = f"http://127.0.0.1:{FALLBACK_PORT}"
 LAUNCHER_ORIGIN = "ember://localhost"

@@ -72,7 +72,7 @@ class UpdateScreenTest(E2ETestCase):
                 self.assertEqual(self.visible_pane(), pane)
                 self.assertTrue(self.current_url().startswith(LAUNCHER_ORIGIN + "/"))
                 self.assertEqual(self.text("statusTagText"), "GATEWAY // ONLINE")
-        self.assertEqual(self.gateways[47801].requests(MANIFEST), [])
+        self.assertEqual(self.gateways[27801].requests(MANIFEST), [])
 
     def test_nothing_newer_to_install_reports_up_to_date(self):
         # (what the update endpoint answers)

@@ -17,7 +17,7 @@ from gateway.server import GatewayServer  # noqa: E402
 from harness import MACHINE_LOCK, Xvfb  # noqa: E402
 
 CLIENT = os.environ.get("EW_CLIENT", "")
-DEFAULT_PORT = 47801  # the test build's default Gateway origin
+DEFAULT_PORT = 27801  # the test build's default Gateway origin
 
 
 class ClientUnderXvfb(unittest.TestCase):
