@@ -58,6 +58,7 @@ EnvironmentRecord EnvironmentRecord::capture(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) env.args.emplace_back(argv[i]);
   if (const char* v = std::getenv("APPIMAGE")) env.appimage = v;
   if (const char* v = std::getenv("APPDIR")) env.appdir = v;
+  for (char** v = environ; v && *v; ++v) env.variables.emplace_back(*v);
   // Taken now, while the file is still ours: an update may replace it later.
   if (const auto& exe = running_executable_path()) env.executable = exe->string();
   return env;
@@ -502,12 +503,16 @@ void Shell::restart_now() {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = env_.variables;
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
     // The new process must not inherit this one's connections (X, WebKit's IPC).
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
   }
   std::_Exit(0);

@@ -23,6 +23,9 @@ struct EnvironmentRecord {
   std::optional<std::string> appimage;
   std::optional<std::string> appdir;
   std::optional<std::string> executable;  // the running executable, links resolved, at start
+  // The process environment as it was at start. Libraries may change the live one
+  // (from any thread) later; the restarted program gets this copy.
+  std::vector<std::string> variables;
 
   static EnvironmentRecord capture(int argc, char** argv);
   // APPIMAGE if set, otherwise the executable recorded at start.
