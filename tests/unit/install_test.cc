@@ -300,17 +300,17 @@ TEST_F(InstallTest, OtherFileSystemFallsBackToTheProgramDirectory) {
   env_["TMPDIR"] = cleanup_[0].string();
   env_["XDG_CACHE_HOME"] = cleanup_[1].string();
 
-  // The file system is compared before anything is moved, not learnt from a failed rename.
-  std::vector<fs::path> targets;
-  ew::RenameFn recording = [&](const fs::path& from, const fs::path& to) {
-    targets.push_back(to);
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  // The file system is compared before anything is moved, not learnt from a failed link.
+  std::vector<fs::path> backups;
+  InstallOptions recording = options();
+  recording.before_step = [&](ew::InstallStep step, const fs::path& path) {
+    if (step == ew::InstallStep::LinkBackup) backups.push_back(path);
+    return 0;
   };
-  auto result = install_update(bytes(kElf), options(), recording);
+  auto result = install_update(bytes(kElf), recording);
   ASSERT_TRUE(result) << result.error();
-  ASSERT_EQ(targets.size(), 2u);
-  EXPECT_EQ(targets[0].parent_path().parent_path(), root_ / "app");
-  EXPECT_EQ(targets[1], exe_);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].parent_path().parent_path(), root_ / "app");
   EXPECT_EQ(read_file(exe_), kElf);
   EXPECT_TRUE(fs::is_empty(cleanup_[0]));
   EXPECT_TRUE(fs::is_empty(cleanup_[1]));
@@ -331,27 +331,42 @@ TEST_F(InstallTest, ProgramOwnedByAdministratorIsRefusedByTheSystem) {
   expect_old_program_and_clean_locations();
 }
 
-TEST_F(InstallTest, FailedSwapPutsTheOldProgramBack) {
-  // Call 1 moves the program to the backup, call 2 moves the new one in, call 3 restores.
-  int calls = 0;
-  ew::RenameFn second_fails = [&](const fs::path& from, const fs::path& to) {
-    if (++calls == 2) return ENOSPC;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+// Fails the given steps with the given errno values; every other step runs.
+InstallOptions failing(InstallOptions o, std::map<ew::InstallStep, int> faults) {
+  o.before_step = [faults = std::move(faults)](ew::InstallStep step, const fs::path&) {
+    auto it = faults.find(step);
+    return it == faults.end() ? 0 : it->second;
   };
-  auto result = install_update(bytes(kElf), options(), second_fails);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "No space left on device");
-  EXPECT_EQ(calls, 3);
-  expect_old_program_and_clean_locations();
+  return o;
+}
+
+TEST_F(InstallTest, FailedSwapPutsTheOldProgramBack) {
+  using S = ew::InstallStep;
+  // Hard link refused by the file system, then exchange refused: the rename road.
+  const std::map<S, int> rename_road = {{S::LinkBackup, EPERM}, {S::ExchangeIntoPlace, EINVAL}};
+  struct Case {
+    const char* name;
+    std::map<S, int> faults;
+  };
+  const std::vector<Case> cases = {
+      {"after the link", {{S::PutInPlace, ENOSPC}}},
+      {"exchange", {{S::LinkBackup, EPERM}, {S::ExchangeIntoPlace, ENOSPC}}},
+      {"after the rename", [&] { auto f = rename_road; f[S::PutInPlace] = ENOSPC; return f; }()},
+  };
+  for (const auto& c : cases) {
+    auto result = install_update(bytes(kElf), failing(options(), c.faults));
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), "No space left on device") << c.name;
+    expect_old_program_and_clean_locations();
+  }
 }
 
 TEST_F(InstallTest, FailedRestoreLeavesTheBackupAndSaysWhere) {
-  int calls = 0;
-  ew::RenameFn all_later_fail = [&](const fs::path& from, const fs::path& to) {
-    if (++calls >= 2) return EIO;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  };
-  auto result = install_update(bytes(kElf), options(), all_later_fail);
+  using S = ew::InstallStep;
+  auto result = install_update(bytes(kElf), failing(options(), {{S::LinkBackup, EPERM},
+                                                                {S::ExchangeIntoPlace, EINVAL},
+                                                                {S::PutInPlace, EIO},
+                                                                {S::Restore, EIO}}));
   ASSERT_FALSE(result);
   const std::string lead = "failed to install the update and to restore the previous app, which was left at ";
   ASSERT_TRUE(result.error().starts_with(lead)) << result.error();
@@ -362,16 +377,15 @@ TEST_F(InstallTest, FailedRestoreLeavesTheBackupAndSaysWhere) {
   EXPECT_FALSE(fs::exists(exe_));
 }
 
-TEST_F(InstallTest, CrossDeviceRenameTriesTheNextLocation) {
+TEST_F(InstallTest, CrossDeviceBackupTriesTheNextLocation) {
   std::vector<fs::path> backups;
-  ew::RenameFn first_crosses = [&](const fs::path& from, const fs::path& to) {
-    if (to.filename() == "current_app.AppImage") {
-      backups.push_back(to);
-      if (backups.size() == 1) return EXDEV;
-    }
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  InstallOptions first_crosses = options();
+  first_crosses.before_step = [&](ew::InstallStep step, const fs::path& path) {
+    if (step != ew::InstallStep::LinkBackup) return 0;
+    backups.push_back(path);
+    return backups.size() == 1 ? EXDEV : 0;
   };
-  auto result = install_update(bytes(kElf), options(), first_crosses);
+  auto result = install_update(bytes(kElf), first_crosses);
   ASSERT_TRUE(result) << result.error();
   ASSERT_EQ(backups.size(), 2u);
   EXPECT_EQ(backups[0].parent_path().parent_path(), root_ / "tmp");

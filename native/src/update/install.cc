@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -49,6 +50,10 @@ constexpr int kTempDirAttempts = 65536;
 constexpr std::size_t kMaxPasswordBytes = 64 * 1024;
 
 constexpr const char* kPasswordPrompt = "Enter your password to install the update:";
+
+int before(const InstallStepHook& hook, InstallStep step, const fs::path& path) {
+  return hook ? hook(step, path) : 0;
+}
 
 std::string os_message(int err) { return std::system_category().message(err); }
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
@@ -165,12 +170,14 @@ class NewFile {
   int fd() const { return fd_; }
 
   // Mode, then times (writing would change them), then onto the disk.
-  int finish(mode_t mode, const timespec* mtime) {
+  int finish(mode_t mode, const timespec* mtime, const InstallStepHook& hook, const fs::path& path) {
+    if (int err = before(hook, InstallStep::SetProgramMode, path)) return err;
     if (::fchmod(fd_, mode) != 0) return errno;
     if (mtime) {
       const timespec times[2] = {{0, UTIME_OMIT}, *mtime};
       if (::futimens(fd_, times) != 0) return errno;
     }
+    if (int err = before(hook, InstallStep::SyncProgram, path)) return err;
     if (::fsync(fd_) != 0) return errno;
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return errno;
@@ -182,12 +189,16 @@ class NewFile {
   int fd_;
 };
 
+// `finish_hook` sees the mode and sync steps; the package file passes none.
 std::expected<void, std::string> write_whole_file(const fs::path& path,
-                                                  std::span<const std::uint8_t> data, mode_t mode) {
+                                                  std::span<const std::uint8_t> data, mode_t mode,
+                                                  const InstallStepHook& hook, InstallStep step,
+                                                  const InstallStepHook& finish_hook) {
+  if (int err = before(hook, step, path)) return fail_errno(err);
   auto file = NewFile::create(path);
   if (!file) return fail_errno(file.error());
   if (int err = file->write_at(data.data(), data.size(), 0)) return fail_errno(err);
-  if (int err = file->finish(mode, nullptr)) return fail_errno(err);
+  if (int err = file->finish(mode, nullptr, finish_hook, path)) return fail_errno(err);
   return {};
 }
 
@@ -220,7 +231,8 @@ std::string archive_message(archive* a) {
 }
 
 std::expected<void, std::string> stage_from_archive(std::span<const std::uint8_t> package,
-                                                    const fs::path& staged) {
+                                                    const fs::path& staged,
+                                                    const InstallStepHook& hook) {
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
   if (!a) return fail_errno(ENOMEM);
   archive_read_support_filter_gzip(a.get());
@@ -242,6 +254,7 @@ std::expected<void, std::string> stage_from_archive(std::span<const std::uint8_t
         !has_appimage_extension(name))
       continue;
 
+    if (int err = before(hook, InstallStep::WriteProgram, staged)) return fail_errno(err);
     auto file = NewFile::create(staged);
     if (!file) return fail_errno(file.error());
     for (;;) {
@@ -259,7 +272,8 @@ std::expected<void, std::string> stage_from_archive(std::span<const std::uint8_t
       return fail_errno(errno);
     timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
     const bool has_mtime = archive_entry_mtime_is_set(entry);
-    if (int err = file->finish(archive_entry_perm(entry) & 0777, has_mtime ? &mtime : nullptr))
+    if (int err = file->finish(archive_entry_perm(entry) & 0777, has_mtime ? &mtime : nullptr, hook,
+                               staged))
       return fail_errno(err);
     return {};
   }
@@ -267,9 +281,60 @@ std::expected<void, std::string> stage_from_archive(std::span<const std::uint8_t
 
 // ---- AppImage replacement ----
 
+bool exchange_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// Puts the staged program at the executable path, keeping the old one as the backup.
+// The path holds a whole program throughout: the backup is a hard link and the new
+// program replaces the name in one rename, or the two are exchanged where links are
+// refused. Only a file system with neither falls back to two renames, which leave the
+// path empty in between. Returns 0, EXDEV when this file system is the wrong one, or
+// the error text.
+std::expected<int, std::string> swap_into_place(const fs::path& staged, const fs::path& exe,
+                                                TempDir& dir, const InstallStepHook& hook) {
+  const fs::path backup = dir.path() / kBackupName;
+  int err = before(hook, InstallStep::LinkBackup, backup);
+  if (!err && ::link(exe.c_str(), backup.c_str()) != 0) err = errno;
+  if (err == EXDEV) return EXDEV;
+  if (!err) {
+    err = before(hook, InstallStep::PutInPlace, exe);
+    if (!err && ::rename(staged.c_str(), exe.c_str()) != 0) err = errno;
+    if (err) return fail_errno(err);  // the old program never left its path
+    return 0;
+  }
+
+  err = before(hook, InstallStep::ExchangeIntoPlace, exe);
+  if (!err && ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, exe.c_str(), RENAME_EXCHANGE) != 0)
+    err = errno;
+  if (err == EXDEV) return EXDEV;
+  if (!err) {
+    ::rename(staged.c_str(), backup.c_str());  // only names the old program; the swap is done
+    return 0;
+  }
+  if (!exchange_unsupported(err)) return fail_errno(err);
+
+  err = before(hook, InstallStep::MoveToBackup, backup);
+  if (!err && ::rename(exe.c_str(), backup.c_str()) != 0) err = errno;
+  if (err == EXDEV) return EXDEV;
+  if (err) return fail_errno(err);
+  err = before(hook, InstallStep::PutInPlace, exe);
+  if (!err && ::rename(staged.c_str(), exe.c_str()) != 0) err = errno;
+  if (err) {
+    int restore = before(hook, InstallStep::Restore, exe);
+    if (!restore && ::rename(backup.c_str(), exe.c_str()) != 0) restore = errno;
+    if (restore) {
+      // Only the old program stays behind, where the message says.
+      ::unlink(staged.c_str());
+      dir.keep();
+      return fail(std::string(kRestoreFailed) + backup.string());
+    }
+    return fail_errno(err);
+  }
+  return 0;
+}
+
 std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> package,
-                                                  const InstallOptions& options,
-                                                  const RenameFn& rename) {
+                                                  const InstallOptions& options) {
+  const InstallStepHook& hook = options.before_step;
   const fs::path& exe = options.executable_path;
   struct stat exe_st {};
   if (::stat(exe.c_str(), &exe_st) != 0) return fail_errno(errno);
@@ -277,36 +342,31 @@ std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> 
   if (!gzip && !is_elf(package)) return fail(kInvalidFormat);
 
   for (const fs::path& location : candidate_locations(options)) {
+    if (before(hook, InstallStep::MakeTempDir, location)) continue;
     auto dir = make_temp_dir(location, kAppImageDirPrefix);
     if (!dir) continue;
     struct stat dir_st {};
     if (::stat(dir->path().c_str(), &dir_st) != 0) continue;
-    // The backup is a rename, so it must stay on the executable's file system.
+    // The backup is a rename or a link, so it must stay on the executable's file system.
     if (dir_st.st_dev != exe_st.st_dev) continue;
+    if (int err = before(hook, InstallStep::SetTempDirMode, dir->path())) return fail_errno(err);
     if (::chmod(dir->path().c_str(), 0700) != 0) return fail_errno(errno);
+    if (int err = before(hook, InstallStep::ReadProgramMode, exe)) return fail_errno(err);
     struct stat mode_st {};
     if (::stat(exe.c_str(), &mode_st) != 0) return fail_errno(errno);
 
     // The new program is complete on disk before the old one moves, so a crash or a
     // full disk never leaves a partial file at the executable path.
     const fs::path staged = dir->path() / kStagedName;
-    auto written = gzip ? stage_from_archive(package, staged)
-                        : write_whole_file(staged, package, mode_st.st_mode & 07777);
+    auto written = gzip ? stage_from_archive(package, staged, hook)
+                        : write_whole_file(staged, package, mode_st.st_mode & 07777, hook,
+                                           InstallStep::WriteProgram, hook);
     if (!written) return written;
 
-    const fs::path backup = dir->path() / kBackupName;
-    if (int err = rename(exe, backup); err != 0) {
-      if (err == EXDEV) continue;
-      return fail_errno(err);
-    }
-    if (int err = rename(staged, exe); err != 0) {
-      if (rename(backup, exe) != 0) {
-        dir->keep();
-        return fail(std::string(kRestoreFailed) + backup.string());
-      }
-      return fail_errno(err);
-    }
-    sync_directory(exe.parent_path());
+    auto swapped = swap_into_place(staged, exe, *dir, hook);
+    if (!swapped) return std::unexpected(swapped.error());
+    if (*swapped == EXDEV) continue;
+    if (!before(hook, InstallStep::SyncProgramDir, exe.parent_path())) sync_directory(exe.parent_path());
     return {};
   }
   return fail(kNotSameMount);
@@ -413,7 +473,9 @@ struct Streams {
 };
 
 // Found on PATH; the child gets only its three standard streams.
-std::expected<pid_t, int> spawn(const std::vector<std::string>& args, Streams streams) {
+std::expected<pid_t, int> spawn(const std::vector<std::string>& args, Streams streams,
+                                const InstallStepHook& hook, InstallStep step) {
+  if (int err = before(hook, step, args.front())) return std::unexpected(err);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -455,21 +517,23 @@ std::expected<int, int> wait_for(pid_t pid) {
 bool exited_ok(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 // Runs with the client's streams; true only for exit status 0.
-bool run_attended(const std::vector<std::string>& args) {
-  auto pid = spawn(args, {});
+bool run_attended(const std::vector<std::string>& args, const InstallStepHook& hook,
+                  InstallStep step) {
+  auto pid = spawn(args, {}, hook, step);
   if (!pid) return false;
   auto status = wait_for(*pid);
   return status && exited_ok(*status);
 }
 
 // A password dialog's answer, if it exits with status 0.
-std::optional<Secret> ask_password(const std::vector<std::string>& args) {
+std::optional<Secret> ask_password(const std::vector<std::string>& args,
+                                   const InstallStepHook& hook, InstallStep step) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   Fd read_end(fds[0]), write_end(fds[1]);
   Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null.get() < 0) return std::nullopt;
-  auto pid = spawn(args, {null.get(), write_end.get(), null.get()});
+  auto pid = spawn(args, {null.get(), write_end.get(), null.get()}, hook, step);
   write_end.reset();
   if (!pid) return std::nullopt;
 
@@ -507,13 +571,15 @@ int send_all(int fd, const char* p, std::size_t n) {
 
 // sudo -S with the password on its standard input; its own output is thrown away.
 std::expected<bool, std::string> run_with_password(const std::vector<std::string>& args,
-                                                   const Secret& password) {
+                                                   const Secret& password,
+                                                   const InstallStepHook& hook) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail_errno(errno);
   Fd ours(pair[0]), theirs(pair[1]);
   Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (null.get() < 0) return fail_errno(errno);
-  auto pid = spawn(args, {theirs.get(), null.get(), null.get()});
+  auto pid = spawn(args, {theirs.get(), null.get(), null.get()}, hook,
+                   InstallStep::RunSudoWithPassword);
   theirs.reset();
   null.reset();
   if (!pid) return fail_errno(pid.error());
@@ -527,21 +593,24 @@ std::expected<bool, std::string> run_with_password(const std::vector<std::string
 }
 
 std::expected<void, std::string> run_package_tool(const std::string& tool, const std::string& option,
-                                                  const std::string& file) {
-  if (run_attended({"pkexec", tool, option, file})) return {};
+                                                  const std::string& file,
+                                                  const InstallStepHook& hook) {
+  if (run_attended({"pkexec", tool, option, file}, hook, InstallStep::RunPkexec)) return {};
 
   std::optional<Secret> password =
       ask_password({"zenity", "--password", "--title=Authentication Required",
-                    std::string("--text=") + kPasswordPrompt});
-  if (!password) password = ask_password({"kdialog", "--password", kPasswordPrompt});
+                    std::string("--text=") + kPasswordPrompt},
+                   hook, InstallStep::AskZenity);
+  if (!password)
+    password = ask_password({"kdialog", "--password", kPasswordPrompt}, hook, InstallStep::AskKdialog);
   if (password) {
-    auto done = run_with_password({"sudo", "-S", tool, option, file}, *password);
+    auto done = run_with_password({"sudo", "-S", tool, option, file}, *password, hook);
     password.reset();  // wiped as it is freed
     if (!done) return std::unexpected(done.error());
     if (*done) return {};
   }
 
-  auto pid = spawn({"sudo", tool, option, file}, {});
+  auto pid = spawn({"sudo", tool, option, file}, {}, hook, InstallStep::RunSudo);
   if (!pid) return fail_errno(pid.error());
   auto status = wait_for(*pid);
   if (!status) return fail_errno(status.error());
@@ -556,25 +625,27 @@ std::expected<void, std::string> install_package(std::span<const std::uint8_t> p
                                                  std::string_view dir_prefix) {
   std::optional<TempDir> dir;
   fs::path file;
+  const InstallStepHook& hook = options.before_step;
   for (const fs::path& location : candidate_locations(options)) {
+    if (before(hook, InstallStep::MakeTempDir, location)) continue;
     auto made = make_temp_dir(location, dir_prefix);
     if (!made) continue;
+    if (before(hook, InstallStep::SetTempDirMode, made->path())) continue;
     if (::chmod(made->path().c_str(), 0700) != 0) continue;
     fs::path candidate = made->path() / ("package." + extension);
-    if (!write_whole_file(candidate, package, 0600)) continue;
+    if (!write_whole_file(candidate, package, 0600, hook, InstallStep::WritePackage, {})) continue;
     dir.emplace(std::move(*made));
     file = std::move(candidate);
     break;
   }
   if (!dir) return fail(kNoTempDir);
-  return run_package_tool(tool, option, file.string());
+  return run_package_tool(tool, option, file.string(), hook);
 }
 
 }  // namespace
 
 std::expected<void, std::string> install_update(std::span<const std::uint8_t> package,
-                                                const InstallOptions& options,
-                                                const RenameFn& rename) {
+                                                const InstallOptions& options) {
   if (sodium_init() < 0) return fail("libsodium could not be initialised");
   switch (options.package_kind.value_or(PackageKind::AppImage)) {
     case PackageKind::Deb:
@@ -589,14 +660,7 @@ std::expected<void, std::string> install_update(std::span<const std::uint8_t> pa
     case PackageKind::Nsis:
       break;
   }
-  return install_appimage(package, options, rename);
-}
-
-std::expected<void, std::string> install_update(std::span<const std::uint8_t> package,
-                                                const InstallOptions& options) {
-  return install_update(package, options, [](const fs::path& from, const fs::path& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  });
+  return install_appimage(package, options);
 }
 
 }  // namespace ew

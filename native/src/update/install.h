@@ -11,6 +11,33 @@
 
 namespace ew {
 
+// The steps of an installation, in the order they can run. `path` names what the step
+// works on: a location, the temporary directory, a file, or the program it starts.
+enum class InstallStep {
+  MakeTempDir,        // in the candidate location
+  SetTempDirMode,     // the temporary directory
+  ReadProgramMode,    // the executable path
+  WriteProgram,       // the staged new program, written or unpacked
+  SetProgramMode,     // the staged program: permission bits and time
+  SyncProgram,        // the staged program
+  LinkBackup,         // the backup, as a hard link of the executable
+  ExchangeIntoPlace,  // the executable path, swapped with the staged program
+  MoveToBackup,       // the backup, by rename: the last resort
+  PutInPlace,         // the executable path
+  Restore,            // the executable path, after a failed PutInPlace
+  SyncProgramDir,     // the executable's directory
+  WritePackage,       // package.deb or package.rpm
+  RunPkexec,          // "pkexec"
+  AskZenity,          // "zenity"
+  AskKdialog,         // "kdialog"
+  RunSudoWithPassword,  // "sudo"
+  RunSudo,            // "sudo"
+};
+
+// Called before each step: an errno value makes the step fail as if the system had
+// refused it, 0 lets it run. Tests inject faults with it.
+using InstallStepHook = std::function<int(InstallStep step, const std::filesystem::path& path)>;
+
 struct InstallOptions {
   // The file an AppImage installation replaces.
   std::filesystem::path executable_path;
@@ -19,17 +46,12 @@ struct InstallOptions {
   std::optional<PackageKind> package_kind;
   // Reads TMPDIR, XDG_CACHE_HOME and HOME; the process environment when empty.
   std::function<std::optional<std::string>(const std::string&)> getenv;
+  // Empty outside tests.
+  InstallStepHook before_step;
 };
 
 // Installs a verified package. Blocks while the package tool or a password dialog runs.
 std::expected<void, std::string> install_update(std::span<const std::uint8_t> package,
                                                 const InstallOptions& options);
-
-// rename(2) as the AppImage swap uses it: 0 or an errno value. Tests pass one that
-// fails at a chosen step to reach the restore path.
-using RenameFn = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
-std::expected<void, std::string> install_update(std::span<const std::uint8_t> package,
-                                                const InstallOptions& options,
-                                                const RenameFn& rename);
 
 }  // namespace ew
