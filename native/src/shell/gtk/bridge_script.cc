@@ -30,6 +30,9 @@ std::string bridge_script(const std::string& token) {
     return invoke("opener|open_url", { url: String(url) });
   }
   function deliver(eventName, payload) {
+    // Events are the client's own: a page without the token never gets them, even
+    // when a delivery lands in it while the window is between documents.
+    if (!token) return;
     handlers.forEach(function (entry) {
       if (entry.name !== eventName) return;
       try { entry.handler({ event: eventName, payload: payload }); } catch (e) { /* a page handler's fault is its own */ }

@@ -466,7 +466,10 @@ void Shell::handle_message(WebKitWebView* view, JSCValue* message, WebKitScriptM
 // ---- events, exit, restart ----
 
 void Shell::emit(const std::string& event, const nlohmann::json& payload) {
-  std::string script = "window.__EMBERWICK_DELIVER__ && window.__EMBERWICK_DELIVER__(" + json_text(event) + ", " +
+  // The view's address changes when a load starts, before its document does, so the
+  // script checks again in whatever document it finally runs in.
+  std::string script = "if (window.location.origin === " + json_text(std::string(kAssetOrigin)) +
+                       " && window.__EMBERWICK_DELIVER__) window.__EMBERWICK_DELIVER__(" + json_text(event) + ", " +
                        json_text(payload) + ");";
   run_on_main([this, script = std::move(script)] {
     for (const auto* w : windows_) {
