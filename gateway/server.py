@@ -14,9 +14,11 @@ Settings (POST /__control body, or the --config file), all optional:
   packages       name -> {"file": path} | {"base64": data} | {"text": str}, served at
                  /downloads/pkg/<name>; optional chunkBytes, chunkDelayMs, omitLength
   packageDir     directory served at /downloads/pkg/<name> as well
-  switches       path -> {delayMs, status, body, contentType, headers, refuse, hang, times};
-                 null removes; headers (name -> value) are added to the answer;
-                 refuse closes the socket, hang never answers
+  switches       path -> {delayMs, status, body, contentType, headers, refuse, hang, times,
+                 trickleBytesPerSec, truncateAt}; null removes; headers (name -> value) are
+                 added to the answer; refuse closes the socket, hang never answers;
+                 trickleBytesPerSec sends the body that many bytes a second; truncateAt
+                 announces the whole length but closes after that many body bytes
   refuseAll      true: every request but the control API is dropped unanswered
   tickets        [{challenge, action: approve|deny|pending, errorCode}]
   clearRequests  true: empty the request log
@@ -108,6 +110,14 @@ def _merge(target: dict, changes: dict) -> None:
             target[key] = value
 
 
+def _positive(value) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and value > 0
+
+
+def _whole(value) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool) and value >= 0
+
+
 class GatewayState:
     """Everything the server answers with, shared by all handler threads."""
 
@@ -138,6 +148,10 @@ class GatewayState:
                         for switch in value.values():
                             if isinstance(switch, dict) and not isinstance(switch.get("headers", {}), dict):
                                 raise ValueError("switch headers must be an object")
+                            if isinstance(switch, dict) and not _positive(switch.get("trickleBytesPerSec", 1)):
+                                raise ValueError("trickleBytesPerSec must be a positive number")
+                            if isinstance(switch, dict) and not _whole(switch.get("truncateAt", 0)):
+                                raise ValueError("truncateAt must be a whole number of bytes")
                     _merge(s[key], value)
             if "manifest" in changes:
                 s["manifest"] = changes["manifest"]
@@ -249,7 +263,7 @@ class GatewayState:
 
 class Answer:
     def __init__(self, status=200, body=b"", content_type="text/plain; charset=utf-8",
-                 headers=None, chunk_bytes=0, chunk_delay_ms=0, omit_length=False):
+                 headers=None, chunk_bytes=0, chunk_delay_ms=0, omit_length=False, truncate_at=None):
         self.status = status
         self.body = body if isinstance(body, bytes) else body.encode("utf-8")
         self.content_type = content_type
@@ -257,6 +271,7 @@ class Answer:
         self.chunk_bytes = chunk_bytes
         self.chunk_delay_ms = chunk_delay_ms
         self.omit_length = omit_length
+        self.truncate_at = truncate_at
 
 
 def json_answer(value, status=200, no_store=False):
@@ -339,13 +354,27 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if no_body or not body:
             return
-        step = answer.chunk_bytes if answer.chunk_bytes > 0 else len(body)
-        for start in range(0, len(body), step):
-            self.wfile.write(body[start:start + step])
-            self.wfile.flush()
-            if answer.chunk_delay_ms and start + step < len(body):
-                if self.state.stopping.wait(answer.chunk_delay_ms / 1000):
-                    return
+        cut = answer.truncate_at is not None and 0 <= answer.truncate_at < len(body)
+        if cut:
+            body = body[:answer.truncate_at]
+        step = answer.chunk_bytes if answer.chunk_bytes > 0 else max(len(body), 1)
+        try:
+            for start in range(0, len(body), step):
+                self.wfile.write(body[start:start + step])
+                self.wfile.flush()
+                if answer.chunk_delay_ms and start + step < len(body):
+                    if self.state.stopping.wait(answer.chunk_delay_ms / 1000):
+                        return
+        except OSError:  # the client gave up: nothing left to send to
+            self.close_connection = True
+            return
+        if cut:
+            # Shorter than announced, then a clean close: what was sent arrives, the rest never does.
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
 
     def _log_entry(self, path, query, body):
         params = urllib.parse.parse_qsl(query, keep_blank_values=True)
@@ -415,6 +444,12 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             if "status" in switch:
                 answer.status = switch["status"]
         answer.headers = list(answer.headers) + [(str(k), str(v)) for k, v in switch.get("headers", {}).items()]
+        rate = switch.get("trickleBytesPerSec")
+        if rate:
+            answer.chunk_bytes = max(1, int(rate) // 10) if rate >= 10 else 1
+            answer.chunk_delay_ms = answer.chunk_bytes * 1000 / rate
+        if switch.get("truncateAt") is not None:
+            answer.truncate_at = int(switch["truncateAt"])
         self._send(answer)
 
     # --- control API ---

@@ -278,6 +278,10 @@ class SwitchTest(ServerCase):
         self.assertEqual((resp.status, resp.getheader("X-Extra")), (200, "1"))
         self.assertEqual(json.loads(body)["gateway"], "ok")
         self.assertEqual(self.json("POST", "/__control", {"switches": {"/x": {"headers": ["a"]}}})[0], 400)
+        for bad in ({"trickleBytesPerSec": 0}, {"trickleBytesPerSec": "fast"}, {"truncateAt": -1},
+                    {"truncateAt": 1.5}):
+            with self.subTest(bad=bad):
+                self.assertEqual(self.json("POST", "/__control", {"switches": {"/x": bad}})[0], 400)
 
     def test_switch_applies_a_given_number_of_times(self):
         self.control(switches={"/gateway/health": {"status": 500, "times": 2}})
@@ -308,6 +312,50 @@ class SwitchTest(ServerCase):
         started = time.monotonic()
         self.assertEqual(self.request("GET", "/downloads/api/releases")[0].status, 200)
         self.assertLess(time.monotonic() - started, 0.5)
+
+    def test_trickle_sends_the_body_at_the_given_rate(self):
+        body = "0123456789" * 3
+        self.control(switches={"/slow": {"body": body, "trickleBytesPerSec": 20}})
+        conn = http.client.HTTPConnection("127.0.0.1", self.gw.port, timeout=5)
+        self.addCleanup(conn.close)
+        started = time.monotonic()
+        conn.request("GET", "/slow")
+        resp = conn.getresponse()
+        self.assertEqual(resp.getheader("Content-Length"), str(len(body)))
+        first = resp.read(1)
+        first_at = time.monotonic() - started
+        rest = resp.read()
+        took = time.monotonic() - started
+        self.assertEqual(first + rest, body.encode())
+        # 30 bytes at 20 a second: the headers and first byte at once, the last after ~1.45 s.
+        self.assertLess(first_at, 0.5)
+        self.assertGreaterEqual(took, 1.3)
+        self.assertLess(took, 3.0)
+        # The rate also applies to routed answers.
+        self.control(switches={"/gateway/health": {"trickleBytesPerSec": 1000}})
+        self.assertEqual(self.json("GET", "/gateway/health")[1]["gateway"], "ok")
+
+    def test_truncate_announces_the_whole_body_and_closes_early(self):
+        # (switch, bytes that arrive)
+        cases = [
+            ({"body": "abcdefghij", "truncateAt": 4}, b"abcd"),
+            ({"body": "abcdefghij", "truncateAt": 0}, b""),
+            ({"truncateAt": 5}, b'{"gat'),
+        ]
+        for switch, arrived in cases:
+            with self.subTest(switch=switch):
+                self.control(switches={"/gateway/health": switch})
+                conn = http.client.HTTPConnection("127.0.0.1", self.gw.port, timeout=5)
+                self.addCleanup(conn.close)
+                conn.request("GET", "/gateway/health")
+                resp = conn.getresponse()
+                self.assertGreater(int(resp.getheader("Content-Length")), len(arrived))
+                with self.assertRaises(http.client.IncompleteRead) as caught:
+                    resp.read()
+                self.assertEqual(caught.exception.partial, arrived)
+        # A cut beyond the body's end sends it whole.
+        self.control(switches={"/gateway/health": {"body": "whole", "truncateAt": 99}})
+        self.assertEqual(self.request("GET", "/gateway/health")[1], b"whole")
 
     def test_request_log_keeps_headers_and_hides_verifiers(self):
         verifier = gateway.b64url(os.urandom(32))
