@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -291,7 +292,8 @@ class EmbedAssetsTool : public ::testing::Test {
     std::ofstream(dir_ / name, std::ios::binary) << content;
   }
 
-  // Runs the tool; returns its exit status and fills `err` with what it printed.
+  // Runs the tool; returns its exit status (-1 when a signal ended it) and fills
+  // `err` with what it printed.
   int run(std::vector<std::string> args, std::string& err) {
     std::vector<std::string> argv{EW_BINARY_DIR "/native/ew_embed_assets", "--ui-dir", dir_.string(),
                                   "--out", (dir_ / "out.cc").string()};
@@ -308,7 +310,7 @@ class EmbedAssetsTool : public ::testing::Test {
     if (error) g_error_free(error);
     err = err_text ? err_text : "";
     g_free(err_text);
-    return g_spawn_check_wait_status(status, nullptr) ? 0 : 1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   std::string read(const std::string& name) {
@@ -397,14 +399,14 @@ TEST_F(EmbedAssetsTool, FailsLoudlyOnMissingMarkersOrLines) {
     write_originals();
     write(c.file, c.content);
     std::string err;
-    EXPECT_NE(run({"--version", "1.0.0", "--default-origin", "https://a.example"}, err), 0);
+    EXPECT_EQ(run({"--version", "1.0.0", "--default-origin", "https://a.example"}, err), 1);
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out.cc"));
   }
   write_originals();
   std::filesystem::remove(dir_ / "logo.png");
   std::string err;
-  EXPECT_NE(run({"--version", "1.0.0", "--default-origin", "https://a.example"}, err), 0);
+  EXPECT_EQ(run({"--version", "1.0.0", "--default-origin", "https://a.example"}, err), 1);
   EXPECT_NE(err.find("logo.png"), std::string::npos) << err;
 }
 

@@ -117,12 +117,13 @@ TEST_F(StampTool, RefusesAndLeavesTheFileAlone) {
   for (const auto& row : rows) {
     fs::path file = write("app", row.content);
     std::string message;
-    EXPECT_NE(stamp(file, row.code, message), 0) << row.content;
+    // A refusal is the tool's own exit 1, not a crash or a sanitizer abort.
+    EXPECT_EQ(stamp(file, row.code, message), 1) << row.content << ": " << message;
     EXPECT_NE(message.find(row.message_part), std::string::npos) << message;
     EXPECT_EQ(read(file), row.content);
   }
   std::string message;
-  EXPECT_NE(stamp(dir_ / "missing", "DEB", message), 0);
+  EXPECT_EQ(stamp(dir_ / "missing", "DEB", message), 1);
   EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
 }
 
