@@ -225,6 +225,18 @@ TEST(Rfc3339, ReadsStrictTimesWithOffsets) {
     ASSERT_FALSE(t.has_value());
     EXPECT_FALSE(t.error().empty());
   }
+  // Valid RFC 3339 years outside 1677..2262 do not fit nanoseconds since 1970.
+  for (const char* far : {"4048-05-01T12:00:00Z", "0001-01-01T00:00:00Z", "2262-04-12T00:00:00Z",
+                          "1677-09-21T00:00:00Z"}) {
+    SCOPED_TRACE(far);
+    auto t = parse_rfc3339(far);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error(), "the date is out of range");
+  }
+  for (const char* near : {"2262-04-10T23:59:59.999999999Z", "1677-09-22T00:00:00Z"}) {
+    SCOPED_TRACE(near);
+    EXPECT_TRUE(parse_rfc3339(near).has_value());
+  }
 }
 
 }  // namespace

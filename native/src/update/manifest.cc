@@ -222,6 +222,10 @@ std::expected<PublishedAt, std::string> parse_rfc3339(std::string_view text) {
 
   auto local = sys_days{ymd} + hours{*hour} + minutes{*minute};
   auto utc_minute = local - minutes{offset};
+  // Nanoseconds since 1970 reach only from 1677 to 2262; beyond that they would overflow.
+  const auto first = floor<minutes>(sys_time<nanoseconds>::min()) + minutes{1};
+  const auto last = floor<minutes>(sys_time<nanoseconds>::max()) - minutes{1};
+  if (utc_minute < first || utc_minute > last) return out_of_range("date");
   sys_time<nanoseconds> utc;
   if (*second == 60) {
     auto tod = hh_mm_ss{utc_minute - floor<days>(utc_minute)};
