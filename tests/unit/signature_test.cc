@@ -242,6 +242,9 @@ TEST_F(SignatureTest, LineEndingsAndKeyComment) {
       {"55-character comment", sig, join_lines(key55)},
       {"56-character comment", sig, join_lines(key56)},
       {"extra lines ignored", sig + "trailing junk\n", join_lines(key_lines) + "more\n"},
+      // NUL is valid UTF-8 text, though GLib's validator stops at it.
+      {"NUL in the untrusted comments", std::string("c\0d\n", 4) + sig.substr(sig.find('\n') + 1),
+       std::string("c\0d\n", 4) + key_lines[1] + "\n"},
   };
   for (const auto& c : cases) {
     auto result = verify_update_signature(bytes(kPackage), b64(c.sig_file), b64(c.key_file),

@@ -85,14 +85,23 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, st
   return out;
 }
 
+// GLib stops at NUL, which is valid UTF-8 (a comment line may hold one).
+bool is_utf8(std::string_view text) {
+  const gchar* end = nullptr;
+  while (!g_utf8_validate_len(text.data(), text.size(), &end)) {
+    if (*end != '\0') return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()) + 1);
+  }
+  return true;
+}
+
 // Base64 of a whole key or signature file, which must be UTF-8 text.
 std::expected<std::string, std::string> decode_file_text(std::string_view b64) {
   std::string error;
   auto bytes = base64_decode(b64, &error);
   if (!bytes) return std::unexpected(error);
   std::string text(bytes->begin(), bytes->end());
-  if (!g_utf8_validate_len(text.data(), text.size(), nullptr))
-    return std::unexpected(not_utf8_text(b64));
+  if (!is_utf8(text)) return std::unexpected(not_utf8_text(b64));
   return text;
 }
 
