@@ -1,0 +1,4 @@
+untrusted comment: signature from minisign secret key
+RUSGZ263rF2x2YzXadd6h8TG1NwM/rrwUQvwW4yh/jdwidRZusy8M11/SI2kS3K4i16EiwtmY3A6tA7UH8wqX5HM6kgloG5y+Q8=
+trusted comment: timestamp:1700000000	file:p	version:v1.0.0
+UFZ5034111Umw066L5raK6b1w717EhLOgYfZYPaNImTYWIeg0i+IXr03+jCCwLQhEZiFADpRSPtPtRmZoJ1ZCw==

@@ -1,0 +1,4 @@
+untrusted comment: signature from the fuzz key
+RURld2Z1enprMR0qtkleL4u0632Mo+a/BEygvz6OcCBONDZTqkcPVatedT3oacB1CEffcicufy1VuWYipIkgzSL6D0lqYveYFgs=
+trusted comment: timestamp:1700000000	file:p
+pCexuzb4G/uAEDF3f/TUDYAq+bP/Sm1cUkO4FvpyolfIsOpxaGyq/jZtShSlrw6yy5Ec3+sa6MCtiEZZTTBLBA==
