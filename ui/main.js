@@ -799,8 +799,10 @@ function turnOnForcedLock(origin, version) {
 async function backgroundUpdateCheck(origin) {
   if (!isOfficialServer(origin)) return;
   const server = normaliseServerUrl(origin);
+  const generation = probeGeneration;
   const catalog = await fetchReleaseCatalog(server, BACKGROUND_CHECK_TIMEOUT_MS);
-  if (!catalog) return;
+  // A server check begun since then owns the pane; this answer is about an older one.
+  if (!catalog || generation !== probeGeneration) return;
   const version = textOf(catalog.version);
   if (isNewerVersion(version, CLIENT_VERSION)) {
     latestKnownRemoteVersion = version;

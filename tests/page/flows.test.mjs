@@ -76,3 +76,34 @@ test("leaving the forced lock brings back the server check's status line", async
     assert.deepEqual(status(page), c.expected, c.name);
   }
 });
+
+// A background release check still on its way when a newer server check begins
+// belongs to the older check: its answer must not lock the launcher or change
+// the pane the newer check shows.
+test("a release answer from before a newer server check is ignored", async () => {
+  let healthy = true;
+  let catalogCalls = 0;
+  const page = await bootPage({
+    bridge: fakeBridge(),
+    routes: {
+      [`${GATEWAY}/gateway/health`]: () => (healthy ? { body: { gateway: "ok", ok: true } } : "fail"),
+      [`${BACKUP}/gateway/health`]: () => (healthy ? "hang" : "fail"),
+      [`${GATEWAY}/downloads/api/releases`]: () => {
+        catalogCalls += 1;
+        // The check before entering finds nothing; the background check answers late.
+        return catalogCalls === 1
+          ? { body: { version: "1.1.3" } }
+          : { body: { version: "9.0.0", forceUpdate: true }, delayMs: 300 };
+      },
+    },
+  });
+  await waitFor(() => page.visiblePanes()[0] === "readyPane" && catalogCalls === 2);
+
+  healthy = false;
+  page.el("retryConnectBtn").click();
+  await waitFor(() => page.visiblePanes()[0] === "offlinePane");
+  const offline = status(page);
+  await new Promise((resolve) => setTimeout(resolve, 450));
+  assert.deepEqual(page.visiblePanes(), ["offlinePane"]);
+  assert.deepEqual(status(page), offline);
+});
