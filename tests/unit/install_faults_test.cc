@@ -2,6 +2,7 @@
 // always either the old one or the new one, complete, with the right permission bits.
 #include "update/install.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -702,16 +703,28 @@ struct ProcScan {
   std::vector<std::string> leaks;
 };
 
+// A process may exit while its file is read (ESRCH from read); that reads as empty.
+std::string read_proc_file(const fs::path& p) {
+  std::string text;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // Looks for the secret in every process's command line and environment.
 void scan_processes(const std::string& secret, ProcScan& scan) {
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename().string();
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& dir = it->path();
+    const std::string pid = dir.filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
     for (const char* what : {"cmdline", "environ"}) {
-      const std::string text = read_file(e.path() / what);  // empty once the process is gone
+      const std::string text = read_proc_file(dir / what);
       if (text.find(secret) != std::string::npos)
-        scan.leaks.push_back(pid + "/" + what + " of " + read_file(e.path() / "comm"));
+        scan.leaks.push_back(pid + "/" + what + " of " + read_proc_file(dir / "comm"));
       if (std::string_view(what) == "cmdline" && text.find(std::string("/sudo\0-S\0", 9)) != std::string::npos)
         ++scan.sudo_s_seen;
     }
