@@ -146,11 +146,13 @@ class GatewayState:
                         raise ValueError(f"{key} must be an object")
                     if key == "switches":
                         for switch in value.values():
-                            if isinstance(switch, dict) and not isinstance(switch.get("headers", {}), dict):
+                            if not isinstance(switch, dict):
+                                continue  # null removes the switch
+                            if not isinstance(switch.get("headers", {}), dict):
                                 raise ValueError("switch headers must be an object")
-                            if isinstance(switch, dict) and not _positive(switch.get("trickleBytesPerSec", 1)):
+                            if not _positive(switch.get("trickleBytesPerSec", 1)):
                                 raise ValueError("trickleBytesPerSec must be a positive number")
-                            if isinstance(switch, dict) and not _whole(switch.get("truncateAt", 0)):
+                            if not _whole(switch.get("truncateAt", 0)):
                                 raise ValueError("truncateAt must be a whole number of bytes")
                     _merge(s[key], value)
             if "manifest" in changes:

@@ -285,6 +285,13 @@ class E2ETestCase(unittest.TestCase):
         self.client_pid = None
         self.driver_log = os.path.join(self.work_dir, "driver-and-client.log")
 
+    def appimage_copy(self):
+        """A throwaway copy of the client to run as an AppImage install, which can update itself."""
+        appimage = os.path.join(self.work_dir, "Emberwick-test.AppImage")
+        if not os.path.exists(appimage):
+            shutil.copy2(self.client, appimage)
+        return appimage
+
     def tearDown(self):
         self.quit_client()
         for gw in self.gateways.values():

@@ -9,7 +9,7 @@ import os
 import sys
 import unittest
 
-from harness import DEFAULT_PORT, FALLBACK_PORT, REPO, E2ETestCase
+from harness import FALLBACK_PORT, REPO, E2ETestCase
 
 OUT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(REPO, "build-test", "screenshots")
 SIZES = [(1280, 840), (360, 640)]

@@ -3,7 +3,7 @@
 import time
 import unittest
 
-from harness import DEFAULT_ORIGIN, LAUNCHER_ORIGIN, E2ETestCase, wait_until
+from harness import DEFAULT_ORIGIN, LAUNCHER_ORIGIN, E2ETestCase
 
 INVOKE = ("const done = arguments[arguments.length - 1];"
           "window.__EMBERWICK__.invoke(arguments[0], arguments[1])"

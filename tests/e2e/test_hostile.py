@@ -12,7 +12,6 @@ import base64
 import hashlib
 import json
 import os
-import shutil
 import time
 import unittest
 
@@ -179,8 +178,7 @@ def refusal(label):
 class HostileTest(E2ETestCase):
     def setUp(self):
         super().setUp()
-        self.appimage = os.path.join(self.work_dir, "Emberwick-test.AppImage")
-        shutil.copy2(self.client, self.appimage)
+        self.appimage = self.appimage_copy()
         self.appimage_before = file_state(self.appimage)
         self.dropped = 0
 

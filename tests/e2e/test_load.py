@@ -3,7 +3,6 @@ and a hundred quick retries. The launcher must stay responsive, settle on the
 newest check only, and not grow.
 """
 
-import os
 import time
 import unittest
 

@@ -1,7 +1,5 @@
 """The update screen with the real update command: capability, up to date, failures, one run at a time."""
 
-import os
-import shutil
 import time
 import unittest
 
@@ -29,10 +27,7 @@ def manifest(version):
 class UpdateScreenTest(E2ETestCase):
     def launch_updatable(self):
         """Starts the client as an AppImage install (a throwaway copy), which can update itself."""
-        appimage = os.path.join(self.work_dir, "Emberwick-test.AppImage")
-        if not os.path.exists(appimage):
-            shutil.copy2(self.client, appimage)
-        self.relaunch(fresh_home=True, extra_env={"APPIMAGE": appimage})
+        self.relaunch(fresh_home=True, extra_env={"APPIMAGE": self.appimage_copy()})
         self.assertIs(self.driver.execute_async_script(RECORD_EVENTS), True)
 
     def press_banner(self):

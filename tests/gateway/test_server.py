@@ -1,7 +1,6 @@
 """Tests of the local Gateway server the demo and the end-to-end tests rely on."""
 
 import base64
-import hashlib
 import http.client
 import json
 import os
@@ -9,7 +8,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.parse

@@ -2,6 +2,8 @@
 // always either the old one or the new one, complete, with the right permission bits.
 #include "update/install.h"
 
+#include "install_test_support.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -9,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -31,37 +30,15 @@ using ew::InstallStep;
 using ew::install_update;
 using ew::PackageKind;
 using S = ew::InstallStep;
+using namespace ew::test;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& p, std::string_view data, unsigned mode) {
-  std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-  fs::permissions(p, fs::perms(mode));
-}
-
-std::span<const std::uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 std::optional<unsigned> mode_of(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return st.st_mode & 07777;
 }
-
-std::vector<std::string> entries_of(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string outcome(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
 
 const char* step_name(S step) {
   switch (step) {
@@ -85,27 +62,6 @@ const char* step_name(S step) {
     case S::RunSudo: return "RunSudo";
   }
   return "?";
-}
-
-std::string make_tar_gz(const std::string& name, const std::string& data, unsigned mode) {
-  std::vector<char> buf(1 << 20);
-  std::size_t used = 0;
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open_memory(a, buf.data(), buf.size(), &used);
-  archive_entry* entry = archive_entry_new();
-  archive_entry_set_pathname(entry, name.c_str());
-  archive_entry_set_filetype(entry, AE_IFREG);
-  archive_entry_set_perm(entry, mode);
-  archive_entry_set_mtime(entry, 1600000000, 0);
-  archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
-  archive_write_header(a, entry);
-  archive_write_data(a, data.data(), data.size());
-  archive_entry_free(entry);
-  archive_write_close(a);
-  archive_write_free(a);
-  return std::string(buf.data(), used);
 }
 
 // A fault: fail the nth time the step runs (0: every time) with err; SIGKILL as err
@@ -142,36 +98,6 @@ struct FaultHook {
   }
 };
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = ::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// Every variable the fakes read, so that nothing from the caller's environment leaks in.
-const char* const kFakeVars[] = {
-    "EW_FAKE_PKEXEC_EXIT", "EW_FAKE_ZENITY_EXIT", "EW_FAKE_ZENITY_PASSWORD",
-    "EW_FAKE_ZENITY_PASSWORD_FILE", "EW_FAKE_KDIALOG_EXIT", "EW_FAKE_KDIALOG_PASSWORD",
-    "EW_FAKE_KDIALOG_PASSWORD_FILE", "EW_FAKE_SUDO_S_EXIT", "EW_FAKE_SUDO_EXIT", "EW_FAKE_SUDO_SLEEP",
-    "EW_FAKE_RUN_TOOL", "EW_FAKE_TOOL_EXIT", "EW_FAKE_ENV_LOG", "EW_FAKE_TOOL_LOG"};
-
 // A small tmpfs mounted for one test; only root may mount.
 class SmallTmpfs {
  public:
@@ -207,8 +133,6 @@ constexpr unsigned kOldMode = 0751;
 const std::string kElf = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(200, 'n');
 const std::string kArchived = std::string("\x7f" "ELF", 4) + " archived program" + std::string(100, 'a');
 constexpr unsigned kArchivedMode = 0750;
-const std::string kDeb = std::string("!<arch>\ndebian-binary   ", 24) + "deb body";
-const std::string kRpm = std::string("\xed\xab\xee\xdb", 4) + std::string(120, 'r');
 constexpr std::string_view kRestoreLead =
     "failed to install the update and to restore the previous app, which was left at ";
 
@@ -282,14 +206,7 @@ class InstallFaultsTest : public ::testing::Test {
 
   // Fake desktop programs on PATH, each a link to its fixture.
   fs::path fake_bin(const std::vector<std::string>& tools, const std::string& tag) const {
-    const fs::path fixtures = fs::path(EW_SOURCE_DIR) / "tests/fixtures/install";
-    const fs::path bin = root_ / ("bin-" + tag);
-    fs::create_directory(bin);
-    for (const auto& tool : tools) {
-      const bool package_tool = tool == "dpkg" || tool == "rpm";
-      fs::create_symlink(fixtures / (package_tool ? "package-tool" : tool), bin / tool);
-    }
-    return bin;
+    return make_fake_bin(root_ / ("bin-" + tag), tools);
   }
 
   // The fakes' log with package paths named by their location: <tmp>, <cache>, <app>.
@@ -298,12 +215,8 @@ class InstallFaultsTest : public ::testing::Test {
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) {
       for (const auto& [dir, tag] : {std::pair{tmp_, "<tmp>"}, {cache_, "<cache>"},
-                                     {exe_.parent_path(), "<app>"}}) {
-        const std::regex path(
-            std::regex_replace(dir.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-            "/emberwick-(deb|rpm)-package-[A-Za-z0-9]{6}/package\\.(deb|rpm)");
-        line = std::regex_replace(line, path, tag);
-      }
+                                     {exe_.parent_path(), "<app>"}})
+        line = std::regex_replace(line, package_path_in(dir), tag);
       lines.push_back(line);
     }
     return lines;
@@ -356,7 +269,7 @@ TEST_F(InstallFaultsTest, AppImageStepFailures) {
     FaultHook hook{c.faults};
     InstallOptions o = options(PackageKind::AppImage);
     o.before_step = hook;
-    const std::string package = c.gzip ? make_tar_gz("Emberwick.AppImage", kArchived, kArchivedMode) : kElf;
+    const std::string package = c.gzip ? make_tar_gz({file("Emberwick.AppImage", kArchived, kArchivedMode)}) : kElf;
     EXPECT_EQ(outcome(install_update(bytes(package), o)), c.expected) << c.name;
     EXPECT_EQ(hook.unfired(), "") << c.name << ": these faults were never reached";
     const std::string& fresh = c.gzip ? kArchived : kElf;
@@ -424,7 +337,7 @@ TEST_F(InstallFaultsTest, AppImageSurvivesSigkillBetweenSteps) {
        then({S::ExchangeIntoPlace, S::MoveToBackup, S::PutInPlace, S::SyncProgramDir}), S::PutInPlace},
   };
   for (const auto& road : roads) {
-    const std::string package = road.gzip ? make_tar_gz("Emberwick.AppImage", kArchived, kArchivedMode) : kElf;
+    const std::string package = road.gzip ? make_tar_gz({file("Emberwick.AppImage", kArchived, kArchivedMode)}) : kElf;
     const std::string& fresh = road.gzip ? kArchived : kElf;
     const unsigned fresh_mode = road.gzip ? kArchivedMode : kOldMode;
     std::vector<std::optional<S>> kills(road.steps.begin(), road.steps.end());
@@ -476,7 +389,7 @@ TEST_F(InstallFaultsTest, AppImageOnAFullFileSystem) {
   };
   const std::vector<Case> cases = {
       {"ELF larger than the free space", elf},
-      {"archive entry larger than the free space", make_tar_gz("Big.AppImage", elf, 0755)},
+      {"archive entry larger than the free space", make_tar_gz({file("Big.AppImage", elf, 0755)})},
   };
   for (const auto& c : cases) {
     reset();
@@ -585,10 +498,7 @@ TEST_F(InstallFaultsTest, PackageStepFailures) {
     const std::string tag = std::to_string(run++);
     const fs::path log = root_ / ("log-" + tag);
     ScopedEnv scoped;
-    for (const char* var : kFakeVars) {
-      scoped.remember(var);
-      ::unsetenv(var);
-    }
+    unset_fake_vars(scoped);
     scoped.set("PATH", fake_bin(c.tools, tag).string());
     scoped.set("EW_FAKE_TOOL_LOG", log.string());
     scoped.set("EW_FAKE_RUN_TOOL", "1");
@@ -634,10 +544,7 @@ TEST_F(InstallFaultsTest, PackageOnAFullFileSystem) {
     const std::string tag = "full" + std::to_string(run++);
     const fs::path log = root_ / ("log-" + tag);
     ScopedEnv scoped;
-    for (const char* var : kFakeVars) {
-      scoped.remember(var);
-      ::unsetenv(var);
-    }
+    unset_fake_vars(scoped);
     scoped.set("PATH", fake_bin({"pkexec", "dpkg"}, tag).string());
     scoped.set("EW_FAKE_TOOL_LOG", log.string());
     scoped.set("EW_FAKE_RUN_TOOL", "1");
@@ -655,10 +562,7 @@ TEST_F(InstallFaultsTest, PackageSurvivesSigkillBetweenSteps) {
   // Every step is reached: pkexec refused, zenity cancelled, kdialog answers, sudo -S
   // refuses, plain sudo installs.
   ScopedEnv scoped;
-  for (const char* var : kFakeVars) {
-    scoped.remember(var);
-    ::unsetenv(var);
-  }
+  unset_fake_vars(scoped);
   scoped.set("PATH", fake_bin({"pkexec", "zenity", "kdialog", "sudo", "dpkg"}, "kill").string());
   scoped.set("EW_FAKE_RUN_TOOL", "1");
   scoped.set("EW_FAKE_PKEXEC_EXIT", "126");
@@ -756,10 +660,7 @@ TEST_F(InstallFaultsTest, SudoPasswordStaysSecret) {
     const fs::path log = root_ / ("log-" + tag), env_log = root_ / ("env-" + tag);
     const fs::path out = root_ / ("out-" + tag), err = root_ / ("err-" + tag), result_file = root_ / ("result-" + tag);
     ScopedEnv scoped;
-    for (const char* var : kFakeVars) {
-      scoped.remember(var);
-      ::unsetenv(var);
-    }
+    unset_fake_vars(scoped);
     scoped.set("PATH", fake_bin(c.tools, tag).string());
     scoped.set("EW_FAKE_TOOL_LOG", log.string());
     scoped.set("EW_FAKE_ENV_LOG", env_log.string());

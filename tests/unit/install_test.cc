@@ -1,19 +1,17 @@
 #include "update/install.h"
 
+#include "install_test_support.h"
+
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -24,22 +22,15 @@ namespace fs = std::filesystem;
 using ew::InstallOptions;
 using ew::install_update;
 using ew::PackageKind;
+using namespace ew::test;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& p, std::string_view data, fs::perms mode = fs::perms(0755)) {
-  std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-  fs::permissions(p, mode);
-}
-
-std::span<const std::uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+// The archive entry makers are declared here: through the using-directive alone,
+// ::symlink from <unistd.h> would win the overload.
+using ew::test::directory;
+using ew::test::file;
+using ew::test::symlink;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -47,55 +38,7 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-std::vector<std::string> entries_of(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 const std::string kElf = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(57, 'n');
-
-struct TarEntry {
-  std::string path;
-  std::string data;
-  unsigned mode;
-  unsigned type;
-  std::string link_target;
-};
-TarEntry file(std::string path, std::string data, unsigned mode = 0644) {
-  return {std::move(path), std::move(data), mode, AE_IFREG, ""};
-}
-TarEntry directory(std::string path) { return {std::move(path), "", 0755, AE_IFDIR, ""}; }
-TarEntry symlink(std::string path, std::string target) {
-  return {std::move(path), "", 0777, AE_IFLNK, std::move(target)};
-}
-
-const std::time_t kEntryTime = 1600000000;
-
-std::string make_tar_gz(const std::vector<TarEntry>& entries) {
-  std::vector<char> buf(4 << 20);
-  std::size_t used = 0;
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open_memory(a, buf.data(), buf.size(), &used);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_filetype(entry, e.type);
-    archive_entry_set_perm(entry, e.mode);
-    archive_entry_set_mtime(entry, kEntryTime, 0);
-    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link_target.c_str());
-    archive_entry_set_size(entry, e.type == AE_IFREG ? static_cast<la_int64_t>(e.data.size()) : 0);
-    EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
-    if (e.type == AE_IFREG) archive_write_data(a, e.data.data(), e.data.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return std::string(buf.data(), used);
-}
 
 // Runs fn in a forked child as uid/gid 65534 (what setpriv --reuid=65534 --regid=65534
 // --clear-groups does), because root passes every permission check.
@@ -123,8 +66,6 @@ std::string as_unprivileged_user(const std::function<std::string()>& fn) {
   return out;
 }
 
-std::string outcome(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
-
 // Installs as an unprivileged user for whom `dir` is not writable: root's children are
 // denied by ownership, an ordinary user by the mode (restored afterwards).
 std::string install_without_write_access(const fs::path& dir, const std::function<std::string()>& fn) {
@@ -147,7 +88,7 @@ class InstallTest : public ::testing::Test {
     for (const fs::path& d : {root_, root_ / "app", root_ / "tmp", root_ / "cache"})
       fs::permissions(d, fs::perms(0755));
     exe_ = root_ / "app" / "Emberwick.AppImage";
-    write_file(exe_, old_program_, fs::perms(0751));
+    write_file(exe_, old_program_, 0751);
     env_ = {{"TMPDIR", (root_ / "tmp").string()}, {"XDG_CACHE_HOME", (root_ / "cache").string()},
             {"HOME", (root_ / "home").string()}};
   }
@@ -317,7 +258,7 @@ TEST_F(InstallTest, OtherFileSystemFallsBackToTheProgramDirectory) {
   EXPECT_EQ(entries_of(root_ / "app"), std::vector<std::string>{exe_.filename().string()});
 
   // The same with a program directory the user cannot write: no location is left.
-  write_file(exe_, old_program_, fs::perms(0751));
+  write_file(exe_, old_program_, 0751);
   const std::string message = install_without_write_access(root_ / "app", [&] { return outcome(install_update(bytes(kElf), options())); });
   EXPECT_EQ(message, "temp directory is not on the same mount point as the app");
   expect_old_program_and_clean_locations();
@@ -395,33 +336,6 @@ TEST_F(InstallTest, CrossDeviceBackupTriesTheNextLocation) {
   EXPECT_TRUE(fs::is_empty(root_ / "cache"));
 }
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = ::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 struct ToolCase {
   const char* name;
   PackageKind kind;
@@ -463,27 +377,18 @@ TEST_F(InstallTest, PackageToolsRunInTurn) {
       {"no tools at all", PackageKind::Deb, {}, {}, {}, "No such file or directory"},
   };
 
-  const fs::path fixtures = fs::path(EW_SOURCE_DIR) / "tests/fixtures/install";
-  const std::regex package_path(std::regex_replace((root_ / "tmp").string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                                "/emberwick-(deb|rpm)-package-[A-Za-z0-9]{6}/package\\.(deb|rpm)");
-  const std::string deb = std::string("!<arch>\ndebian-binary   ", 24) + "deb body";
-  const std::string rpm = std::string("\xed\xab\xee\xdb", 4) + std::string(120, 'r');
+  const std::regex package_path = package_path_in(root_ / "tmp");
   int run = 0;
   for (const auto& c : cases) {
     const fs::path bin = root_ / ("bin" + std::to_string(run));
     const fs::path log = root_ / ("log" + std::to_string(run++));
-    fs::create_directory(bin);
-    for (const auto& tool : c.tools) fs::create_symlink(fixtures / tool, bin / tool);
     ScopedEnv scoped;
-    scoped.set("PATH", bin.string());
+    unset_fake_vars(scoped);
+    scoped.set("PATH", make_fake_bin(bin, c.tools).string());
     scoped.set("EW_FAKE_TOOL_LOG", log.string());
-    for (const char* var : {"EW_FAKE_PKEXEC_EXIT", "EW_FAKE_ZENITY_EXIT", "EW_FAKE_ZENITY_PASSWORD",
-                            "EW_FAKE_KDIALOG_EXIT", "EW_FAKE_KDIALOG_PASSWORD", "EW_FAKE_SUDO_S_EXIT",
-                            "EW_FAKE_SUDO_EXIT"})
-      scoped.unset(var);
     for (const auto& [k, v] : c.env) scoped.set(k, v);
 
-    const std::string& package = c.kind == PackageKind::Deb ? deb : rpm;
+    const std::string& package = c.kind == PackageKind::Deb ? kDeb : kRpm;
     auto result = install_update(bytes(package), options(c.kind));
     EXPECT_EQ(outcome(result), c.expected) << c.name;
 
