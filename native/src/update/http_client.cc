@@ -83,6 +83,12 @@ HttpResponseHead read_head(const CurlLibrary& curl, CURL* handle) {
   if (curl.easy_header(handle, "Content-Length", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h) {
     head.content_length = parse_content_length(h->value);
   }
+  if (curl.easy_header(handle, "Content-Type", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h) {
+    head.content_type = h->value;
+  }
+  if (curl.easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h) {
+    head.content_range = h->value;
+  }
   return head;
 }
 
@@ -288,6 +294,7 @@ std::expected<HttpResponseHead, HttpError> http_get(const HttpRequest& request,
   // Larger reads mean fewer callbacks and copies for a package of many megabytes;
   // progress still changes only with the whole percentage.
   curl.easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  if (!request.ranges.empty()) curl.easy_setopt(h, CURLOPT_RANGE, request.ranges.c_str());
 
   auto start = std::chrono::steady_clock::now();
   std::string url = request.url;

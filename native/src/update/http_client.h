@@ -25,11 +25,16 @@ struct HttpRequest {
   bool https_only = false;
   // Looks up proxy variables; the process environment when unset.
   std::function<std::optional<std::string>(const std::string&)> getenv;
+  // Byte ranges to ask for, "0-99,200-299"; empty asks for the whole body.
+  std::string ranges;
 };
 
 struct HttpResponseHead {
   long status = 0;
   std::optional<std::uint64_t> content_length;
+  // Read for range answers: which bytes a 206 carries, or the multipart boundary.
+  std::string content_type;
+  std::string content_range;
 };
 
 struct HttpError {

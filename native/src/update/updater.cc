@@ -1,6 +1,7 @@
 #include "update/updater.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "update/install/install.h"
 #include "update/package_stream.h"
 #include "update/signature.h"
+#include "update/zsync_delta.h"
 
 namespace ew {
 namespace {
@@ -154,9 +156,7 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
   return u;
 }
 
-namespace {
-
-HttpRequest make_request(const UpdateSettings& s, std::string url, std::string_view accept) {
+HttpRequest updater_request(const UpdateSettings& s, std::string url, std::string_view accept) {
   HttpRequest r;
   r.url = std::move(url);
   r.accept = std::string(accept);
@@ -167,6 +167,8 @@ HttpRequest make_request(const UpdateSettings& s, std::string url, std::string_v
   r.getenv = s.getenv;
   return r;
 }
+
+namespace {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -194,7 +196,7 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check_endpoints(
     std::string body;
     bool too_large = false;
     auto head = http_get(
-        make_request(settings_, url->text, updater_text::kManifestAccept),
+        updater_request(settings_, url->text, updater_text::kManifestAccept),
         [&too_large](const HttpResponseHead& h) {
           if (!is_success(h.status) || h.status == 204) return false;
           too_large = h.content_length > updater_text::kMaxManifestBytes;
@@ -264,7 +266,7 @@ std::expected<DownloadedPackage, std::string> download_package(const UpdateOffer
   bool refused = false;
 
   auto head = http_get(
-      make_request(s, offer.package_url, updater_text::kPackageAccept),
+      updater_request(s, offer.package_url, updater_text::kPackageAccept),
       [&](const HttpResponseHead& h) {
         if (!is_success(h.status)) {
           refused = true;
@@ -310,12 +312,30 @@ std::expected<void, std::string> Updater::download_and_install(
     const VerifiedCallback& on_verified) const {
   try {
     const UpdateSettings& s = offer.settings;
-    auto package = download_package(offer, on_chunk);
-    if (!package) return std::unexpected(package.error());
     // Nothing reads the staged file before its signature holds.
-    const StagedContent content{package->file.fd(), package->file.size(), package->digest};
-    auto verified = verify_staged_signature(content, offer.signature, s.pubkey, offer.version,
-                                            s.require_signed_version);
+    auto verify = [&](const DownloadedPackage& package) {
+      const StagedContent content{package.file.fd(), package.file.size(), package.digest};
+      return verify_staged_signature(content, offer.signature, s.pubkey, offer.version, s.require_signed_version);
+    };
+    DeltaProgress progress(on_chunk);
+    if (delta_applies(offer)) {
+      auto rebuilt = download_by_delta(offer, [&](std::size_t n, std::optional<std::uint64_t> total) {
+        progress.delta(n, total.value_or(0));
+      });
+      auto verified = rebuilt ? verify(rebuilt->package) : std::unexpected(rebuilt.error());
+      if (verified) {
+        on_verified();
+        return install_staged(rebuilt->package.file, install_options(s));
+      }
+      // A stale or damaged control file costs only the bytes it fetched.
+      std::fprintf(stderr, "emberwick: %.*s%s\n", static_cast<int>(zsync_delta_text::kFallbackLog.size()),
+                   zsync_delta_text::kFallbackLog.data(), verified.error().c_str());
+    }
+    auto package = download_package(offer, [&](std::size_t n, std::optional<std::uint64_t> total) {
+      progress.full(n, total);
+    });
+    if (!package) return std::unexpected(package.error());
+    auto verified = verify(*package);
     if (!verified) return std::unexpected(verified.error());
     on_verified();
     return install_staged(package->file, install_options(s));

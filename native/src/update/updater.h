@@ -68,6 +68,9 @@ std::expected<DownloadedPackage, std::string> download_package(const UpdateOffer
 // What the installation of an offer is told: executable path, package kind, environment.
 InstallOptions install_options(const UpdateSettings& settings);
 
+// A GET of the updater: its user agent, time limit, transport and proxy settings.
+HttpRequest updater_request(const UpdateSettings& settings, std::string url, std::string_view accept);
+
 class Updater {
  public:
   // Fetches the manifest from each endpoint in turn; no value: nothing newer.
