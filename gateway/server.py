@@ -14,6 +14,8 @@ Settings (POST /__control body, or the --config file), all optional:
   packages       name -> {"file": path} | {"base64": data} | {"text": str}, served at
                  /downloads/pkg/<name>; optional chunkBytes, chunkDelayMs, omitLength
   packageDir     directory served at /downloads/pkg/<name> as well
+  ranges         false: package answers ignore Range and send the whole file (default true:
+                 one range is a 206 with Content-Range, several a multipart/byteranges body)
   switches       path -> {delayMs, status, body, contentType, headers, refuse, hang, times,
                  trickleBytesPerSec, truncateAt}; null removes; headers (name -> value) are
                  added to the answer; refuse closes the socket, hang never answers;
@@ -22,7 +24,8 @@ Settings (POST /__control body, or the --config file), all optional:
   refuseAll      true: every request but the control API is dropped unanswered
   tickets        [{challenge, action: approve|deny|pending, errorCode}]
   clearRequests  true: empty the request log
-GET /__control answers the settings and tickets.
+GET /__control answers the settings and tickets. Each logged request gets the
+status and the number of body bytes sent once its answer has gone out.
 
 GET /auth/session?max_age=N&app_ver=V signs in at once, as the end of a sign-in does:
 a new session cookie (HttpOnly; Max-Age=N, or no expiry without max_age), then the
@@ -76,6 +79,7 @@ LOGGED_HEADERS = (
     "Referer",
     "Access-Control-Request-Method",
     "Access-Control-Request-Headers",
+    "Range",
 )
 REDACTED = "[redacted]"
 
@@ -103,6 +107,7 @@ DEFAULT_SETTINGS = {
     "manifestRaw": None,
     "packages": {},
     "packageDir": None,
+    "ranges": True,
     "switches": {},
     "refuseAll": False,
 }
@@ -187,6 +192,8 @@ class GatewayState:
                 s["packageDir"] = changes["packageDir"]
             if "refuseAll" in changes:
                 s["refuseAll"] = bool(changes["refuseAll"])
+            if "ranges" in changes:
+                s["ranges"] = bool(changes["ranges"])
             for item in changes.get("tickets", []):
                 self._decide_locked(item.get("challenge", ""), item.get("action", "approve"),
                                     item.get("errorCode"))
@@ -304,6 +311,47 @@ class Answer:
         self.truncate_at = truncate_at
 
 
+def byte_ranges(header, length):
+    """The (first, last) pairs of a Range header, clipped to the file; [] when none
+    can be served; None when the header is not a bytes range (it is then ignored)."""
+    unit, _, spec = header.partition("=")
+    if unit.strip().lower() != "bytes" or not spec.strip():
+        return None
+    out = []
+    for part in spec.split(","):
+        first, dash, last = part.strip().partition("-")
+        if not dash or not (first.isdigit() or (not first and last.isdigit())) or (last and not last.isdigit()):
+            return None
+        if not first:  # the last N bytes
+            if int(last) > 0 and length > 0:
+                out.append((max(0, length - int(last)), length - 1))
+            continue
+        if int(first) < length and (not last or int(last) >= int(first)):
+            out.append((int(first), min(int(last), length - 1) if last else length - 1))
+        elif last and int(last) < int(first):
+            return None
+    return out
+
+
+def ranges_answer(data, ranges):
+    """206 with one range or a multipart/byteranges body; 416 when nothing is left."""
+    if not ranges:
+        return Answer(416, b"", "text/plain", headers=[("Content-Range", f"bytes */{len(data)}")])
+    if len(ranges) == 1:
+        first, last = ranges[0]
+        return Answer(206, data[first:last + 1], "application/octet-stream",
+                      headers=[("Content-Range", f"bytes {first}-{last}/{len(data)}")])
+    boundary = secrets.token_hex(12)
+    parts = []
+    for first, last in ranges:
+        parts.append(f"--{boundary}\r\nContent-Type: application/octet-stream\r\n"
+                     f"Content-Range: bytes {first}-{last}/{len(data)}\r\n\r\n".encode())
+        parts.append(data[first:last + 1])
+        parts.append(b"\r\n")
+    parts.append(f"--{boundary}--\r\n".encode())
+    return Answer(206, b"".join(parts), f"multipart/byteranges; boundary={boundary}")
+
+
 def json_answer(value, status=200, no_store=False):
     headers = [("Cache-Control", "no-store")] if no_store else []
     return Answer(status, json.dumps(value, ensure_ascii=False), "application/json; charset=utf-8", headers)
@@ -367,7 +415,8 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
         names = (part.strip().partition("=")[0] for part in self.headers.get("Cookie", "").split(";"))
         return sorted(name for name in names if name)
 
-    def _send(self, answer: Answer):
+    def _send(self, answer: Answer) -> int:
+        """Sends the answer; how many body bytes went out."""
         body = answer.body if self.command != "HEAD" else b""
         no_body = answer.status in (204, 304) or 100 <= answer.status < 200
         self.send_response(answer.status)
@@ -387,21 +436,23 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
         self.end_headers()
         if no_body or not body:
-            return
+            return 0
         cut = answer.truncate_at is not None and 0 <= answer.truncate_at < len(body)
         if cut:
             body = body[:answer.truncate_at]
         step = answer.chunk_bytes if answer.chunk_bytes > 0 else max(len(body), 1)
+        sent = 0
         try:
             for start in range(0, len(body), step):
                 self.wfile.write(body[start:start + step])
                 self.wfile.flush()
+                sent += len(body[start:start + step])
                 if answer.chunk_delay_ms and start + step < len(body):
                     if self.state.stopping.wait(answer.chunk_delay_ms / 1000):
-                        return
+                        return sent
         except OSError:  # the client gave up: nothing left to send to
             self.close_connection = True
-            return
+            return sent
         if cut:
             # Shorter than announced, then a clean close: what was sent arrives, the rest never does.
             self.close_connection = True
@@ -409,6 +460,7 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
                 self.connection.shutdown(socket.SHUT_WR)
             except OSError:
                 pass
+        return sent
 
     def _log_entry(self, path, query, body):
         params = urllib.parse.parse_qsl(query, keep_blank_values=True)
@@ -448,7 +500,8 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
         if path == "/__control" or path.startswith("/__control/"):
             self._send(self._control(path, body))
             return
-        self.state.record(self._log_entry(path, query, body))
+        entry = self._log_entry(path, query, body)
+        self.state.record(entry)
         if self.state.settings["refuseAll"]:
             self._abort()
             return
@@ -486,7 +539,9 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             answer.chunk_delay_ms = answer.chunk_bytes * 1000 / rate
         if switch.get("truncateAt") is not None:
             answer.truncate_at = int(switch["truncateAt"])
-        self._send(answer)
+        sent = self._send(answer)
+        with self.state.lock:
+            entry.update(status=answer.status, sentBytes=sent)
 
     # --- control API ---
 
@@ -568,6 +623,11 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
         if data is None:
             return Answer(404, "Not found\n")
         entry = entry or {}
+        wanted = self.headers.get("Range")
+        if wanted and s["ranges"] and self.command == "GET":
+            ranged = byte_ranges(wanted, len(data))
+            if ranged is not None:
+                return ranges_answer(data, ranged)
         return Answer(200, data, "application/octet-stream",
                       chunk_bytes=entry.get("chunkBytes", 0),
                       chunk_delay_ms=entry.get("chunkDelayMs", 0),

@@ -270,6 +270,49 @@ class SettingsTest(ServerCase):
                 with self.subTest(name=name):
                     self.assertEqual(self.request("GET", "/downloads/pkg/" + name)[0].status, 404)
 
+    def test_package_ranges(self):
+        payload = bytes(range(256)) * 40
+        self.control(packages={"app.AppImage": {"base64": base64.b64encode(payload).decode()}},
+                     clearRequests=True)
+        path = "/downloads/pkg/app.AppImage"
+        # Range header -> status, Content-Range, the ranges the body carries
+        cases = [
+            ("bytes=10-19", 206, f"bytes 10-19/{len(payload)}", [(10, 19)]),
+            ("bytes=-5", 206, f"bytes {len(payload) - 5}-{len(payload) - 1}/{len(payload)}", [(len(payload) - 5, len(payload) - 1)]),
+            ("bytes=10000-", 206, f"bytes 10000-{len(payload) - 1}/{len(payload)}", [(10000, len(payload) - 1)]),
+            ("bytes=0-0,100-199,10239-99999", 206, None, [(0, 0), (100, 199), (10239, 10239)]),
+            ("bytes=20000-", 416, f"bytes */{len(payload)}", []),
+            ("items=0-1", 200, None, [(0, len(payload) - 1)]),
+            ("bytes=5-1", 200, None, [(0, len(payload) - 1)]),
+        ]
+        for header, status, content_range, ranges in cases:
+            with self.subTest(range=header):
+                resp, body = self.request("GET", path, headers={"Range": header})
+                self.assertEqual(resp.status, status)
+                self.assertEqual(resp.getheader("Content-Range"), content_range)
+                if len(ranges) > 1:
+                    boundary = resp.getheader("Content-Type").split("boundary=")[1].encode()
+                    parts = body.split(b"--" + boundary)
+                    self.assertEqual(parts[-1], b"--\r\n")
+                    got = []
+                    for part in parts[1:-1]:
+                        head, _, data = part.partition(b"\r\n\r\n")
+                        first, last = map(int, head.split(b"bytes ")[1].split(b"/")[0].split(b"-"))
+                        self.assertEqual(data, payload[first:last + 1] + b"\r\n")
+                        got.append((first, last))
+                    self.assertEqual(got, ranges)
+                elif status != 416:
+                    first, last = ranges[0]
+                    self.assertEqual(body, payload[first:last + 1])
+        self.control(ranges=False)
+        resp, body = self.request("GET", path, headers={"Range": "bytes=0-9"})
+        self.assertEqual((resp.status, body), (200, payload))
+        # The log tells how much each answer sent.
+        log = self.json("GET", "/__control/requests")[1]["requests"]
+        self.assertEqual([(r["headers"].get("Range"), r["sentBytes"]) for r in log][:2],
+                         [("bytes=10-19", 10), ("bytes=-5", 5)])
+        self.assertEqual((log[-1]["status"], log[-1]["sentBytes"]), (200, len(payload)))
+
     def test_pages_carry_their_controls(self):
         _, page = self.request("GET", "/?app_client=1&app_ver=%3Cb%3E1.1.3")
         self.assertIn(b'id="appVer">&lt;b&gt;1.1.3</span>', page)
