@@ -415,8 +415,15 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
         names = (part.strip().partition("=")[0] for part in self.headers.get("Cookie", "").split(";"))
         return sorted(name for name in names if name)
 
-    def _send(self, answer: Answer) -> int:
-        """Sends the answer; how many body bytes went out."""
+    def _note_sent(self, entry, status, sent):
+        if entry is not None:
+            with self.state.lock:
+                entry.update(status=status, sentBytes=sent)
+
+    def _send(self, answer: Answer, entry=None) -> int:
+        """Sends the answer; how many body bytes went out. The log entry, when given,
+        names them before the last byte leaves, so a client that has read the answer
+        finds them logged."""
         body = answer.body if self.command != "HEAD" else b""
         no_body = answer.status in (204, 304) or 100 <= answer.status < 200
         self.send_response(answer.status)
@@ -434,12 +441,15 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         if answer.omit_length:
             self.send_header("Connection", "close")
-        self.end_headers()
         if no_body or not body:
+            self._note_sent(entry, answer.status, 0)
+            self.end_headers()
             return 0
         cut = answer.truncate_at is not None and 0 <= answer.truncate_at < len(body)
         if cut:
             body = body[:answer.truncate_at]
+        self._note_sent(entry, answer.status, len(body))
+        self.end_headers()
         step = answer.chunk_bytes if answer.chunk_bytes > 0 else max(len(body), 1)
         sent = 0
         try:
@@ -449,9 +459,11 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
                 sent += len(body[start:start + step])
                 if answer.chunk_delay_ms and start + step < len(body):
                     if self.state.stopping.wait(answer.chunk_delay_ms / 1000):
+                        self._note_sent(entry, answer.status, sent)
                         return sent
         except OSError:  # the client gave up: nothing left to send to
             self.close_connection = True
+            self._note_sent(entry, answer.status, sent)
             return sent
         if cut:
             # Shorter than announced, then a clean close: what was sent arrives, the rest never does.
@@ -539,9 +551,7 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             answer.chunk_delay_ms = answer.chunk_bytes * 1000 / rate
         if switch.get("truncateAt") is not None:
             answer.truncate_at = int(switch["truncateAt"])
-        sent = self._send(answer)
-        with self.state.lock:
-            entry.update(status=answer.status, sentBytes=sent)
+        self._send(answer, entry)
 
     # --- control API ---
 

@@ -86,60 +86,63 @@ void roll(Rolling& r, std::uint8_t out, std::uint8_t in, unsigned shift) {
   r.b = static_cast<std::uint16_t>(r.b - (static_cast<std::uint32_t>(out) << shift) + r.a);
 }
 
+// The package's blocks by the key of their weak sums: a bit filter that most windows
+// stop at, then a chained hash table for the few that pass it.
 class BlockTable {
  public:
-  explicit BlockTable(const ZsyncControl& c) : c_(c), pairs_(c.seq_matches > 1) {
+  explicit BlockTable(const ZsyncControl& c)
+      : pairs_(c.seq_matches > 1), a_mask_(c.a_mask()), b_mask_(c.b_mask()) {
     const std::size_t n = c.blocks.size();
-    entries_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) entries_.push_back({key_of(i), static_cast<std::uint32_t>(i)});
-    std::ranges::sort(entries_);
-    // About one false hit in 32 windows reaches the sorted table.
-    bits_ = std::clamp<unsigned>(std::bit_width(n) + 5, 16, 26);
-    filter_.assign((std::size_t{1} << bits_) / 64, 0);
-    for (const auto& e : entries_) set(e.key);
+    keys_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      Rolling next;
+      // The last block pairs with the zeros that follow the end of the file.
+      if (pairs_ && i + 1 < n) next = {c.blocks[i + 1].a, c.blocks[i + 1].b};
+      keys_[i] = key({c.blocks[i].a, c.blocks[i].b}, next);
+    }
+    // About one window in 32 that matches nothing gets past the filter.
+    filter_bits_ = std::clamp<unsigned>(std::bit_width(n) + 5, 16, 26);
+    filter_.assign((std::size_t{1} << filter_bits_) / 64, 0);
+    chain_bits_ = std::clamp<unsigned>(std::bit_width(n) + 1, 8, 24);
+    head_.assign(std::size_t{1} << chain_bits_, kNone);
+    next_.assign(n, kNone);
+    for (std::size_t i = n; i-- > 0;) {
+      const std::uint32_t f = slot(keys_[i], filter_bits_);
+      filter_[f >> 6] |= std::uint64_t{1} << (f & 63);
+      std::uint32_t& head = head_[slot(keys_[i], chain_bits_)];
+      next_[i] = head;
+      head = static_cast<std::uint32_t>(i);
+    }
   }
 
   // The key of a window (and, with pairs, the window after it).
   std::uint32_t key(Rolling first, Rolling second) const {
-    const std::uint16_t b = first.b & c_.b_mask();
-    if (pairs_) return b | static_cast<std::uint32_t>(second.b & c_.b_mask()) << 16;
-    return b | static_cast<std::uint32_t>(first.a & c_.a_mask()) << 16;
+    const std::uint16_t b = first.b & b_mask_;
+    if (pairs_) return b | static_cast<std::uint32_t>(second.b & b_mask_) << 16;
+    return b | static_cast<std::uint32_t>(first.a & a_mask_) << 16;
   }
   bool maybe(std::uint32_t key) const {
-    const std::uint32_t h = slot(key);
-    return filter_[h >> 6] >> (h & 63) & 1;
+    const std::uint32_t f = slot(key, filter_bits_);
+    return filter_[f >> 6] >> (f & 63) & 1;
   }
+  // Calls fn with each block of that key, in block order.
   template <typename Fn>
   void each(std::uint32_t key, Fn&& fn) const {
-    auto it = std::ranges::lower_bound(entries_, Entry{key, 0});
-    for (; it != entries_.end() && it->key == key; ++it) fn(it->block);
+    for (std::uint32_t i = head_[slot(key, chain_bits_)]; i != kNone; i = next_[i]) {
+      if (keys_[i] == key) fn(i);
+    }
   }
 
  private:
-  struct Entry {
-    std::uint32_t key;
-    std::uint32_t block;
-    auto operator<=>(const Entry&) const = default;
-  };
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  static std::uint32_t slot(std::uint32_t key, unsigned bits) { return (key * 0x9E3779B1u) >> (32 - bits); }
 
-  // The last block pairs with the zeros that follow the end of the file.
-  std::uint32_t key_of(std::size_t i) const {
-    const ZsyncBlockSum& s = c_.blocks[i];
-    Rolling next;
-    if (pairs_ && i + 1 < c_.blocks.size()) next = {c_.blocks[i + 1].a, c_.blocks[i + 1].b};
-    return key({s.a, s.b}, next);
-  }
-  std::uint32_t slot(std::uint32_t key) const { return (key * 0x9E3779B1u) >> (32 - bits_); }
-  void set(std::uint32_t key) {
-    const std::uint32_t h = slot(key);
-    filter_[h >> 6] |= std::uint64_t{1} << (h & 63);
-  }
-
-  const ZsyncControl& c_;
   bool pairs_;
-  std::vector<Entry> entries_;
-  unsigned bits_ = 16;
+  std::uint16_t a_mask_, b_mask_;
+  std::vector<std::uint32_t> keys_;
+  unsigned filter_bits_ = 16, chain_bits_ = 8;
   std::vector<std::uint64_t> filter_;
+  std::vector<std::uint32_t> head_, next_;
 };
 
 bool weak_equal(const ZsyncControl& c, std::size_t block, Rolling r) {
