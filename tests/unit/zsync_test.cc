@@ -443,6 +443,21 @@ TEST(ZsyncAssemble, RebuildsThePackageFromOldBlocksAndFetchedRanges) {
   EXPECT_EQ(past_end.error(), zsync_range_text::kWrongLength);
 }
 
+TEST(DeltaRoad, IsTakenOnlyForAProgramFileWithAControlFile) {
+  // A Debian or RPM package goes whole to its package tool; anything else replaces the program.
+  const std::pair<std::optional<PackageKind>, bool> kinds[] = {
+      {PackageKind::AppImage, true}, {PackageKind::Pacman, true}, {std::nullopt, true},
+      {PackageKind::Deb, false},     {PackageKind::Rpm, false},
+  };
+  for (const auto& [kind, takes] : kinds) {
+    UpdateOffer offer;
+    offer.settings.package_kind = kind;
+    EXPECT_FALSE(delta_applies(offer));
+    offer.zsync_url = "https://dl.example/p.zsync";
+    EXPECT_EQ(delta_applies(offer), takes);
+  }
+}
+
 // ---- progress of a run that may fall back ----
 
 TEST(DeltaProgress, PercentagesNeverGoBackWhenTheFullDownloadFollows) {
