@@ -182,6 +182,9 @@ class DeltaRoad(unittest.TestCase):
              "zsync control file: block checksums do not match the length"),
             ("a control file cut in its header", zsync[:header_end // 2], True,
              "zsync control file: the header does not end"),
+            ("a control file far larger than its package warrants",
+             b"zsync: 0.6.2\nLength: 1000\n\n" + bytes(3 << 20), True,
+             "the control file is larger than its package warrants"),
         ]
         for what, control_file, ranges, reason in cases:
             with self.subTest(what):

@@ -57,13 +57,17 @@ ByteReader reader_of(int fd) {
 std::expected<ZsyncControl, std::string> fetch_control(const UpdateOffer& offer) {
   std::vector<std::uint8_t> body;
   bool too_large = false;
+  std::size_t bound = zsync_control_bound({});
   auto head = http_get(
       updater_request(offer.settings, *offer.zsync_url, updater_text::kPackageAccept),
       [](const HttpResponseHead& h) { return is_success(h.status); },
       [&](std::span<const std::uint8_t> chunk) {
         body.insert(body.end(), chunk.begin(), chunk.end());
-        // The bound grows once the header names the package length.
-        too_large = body.size() > zsync_control_bound(body);
+        // The bound grows once the header, a line at a time, names the package length.
+        if (bound == zsync_control_bound({}) && std::memchr(chunk.data(), '\n', chunk.size())) {
+          bound = zsync_control_bound(body);
+        }
+        too_large = body.size() > bound;
         return !too_large;
       });
   if (!head) return std::unexpected(head.error().message);
