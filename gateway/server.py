@@ -14,18 +14,20 @@ Settings (POST /__control body, or the --config file), all optional:
   packages       name -> {"file": path} | {"base64": data} | {"text": str}, served at
                  /downloads/pkg/<name>; optional chunkBytes, chunkDelayMs, omitLength
   packageDir     directory served at /downloads/pkg/<name> as well
-  ranges         false: package answers ignore Range and send the whole file (default true:
-                 one range is a 206 with Content-Range, several a multipart/byteranges body)
   switches       path -> {delayMs, status, body, contentType, headers, refuse, hang, times,
                  trickleBytesPerSec, truncateAt}; null removes; headers (name -> value) are
                  added to the answer; refuse closes the socket, hang never answers;
                  trickleBytesPerSec sends the body that many bytes a second; truncateAt
-                 announces the whole length but closes after that many body bytes
+                 announces the whole length but closes after that many body bytes;
+                 ignoreRange answers a package in full whatever Range asks
   refuseAll      true: every request but the control API is dropped unanswered
   tickets        [{challenge, action: approve|deny|pending, errorCode}]
   clearRequests  true: empty the request log
-GET /__control answers the settings and tickets. Each logged request gets the
-status and the number of body bytes sent once its answer has gone out.
+GET /__control answers the settings and tickets.
+
+Packages honour "Range: bytes=..." with one range (206 with Content-Range) or
+several (206, multipart/byteranges), and 416 when none is in the file. The request
+log gives each answer's status and body bytes sent ("sent").
 
 GET /auth/session?max_age=N&app_ver=V signs in at once, as the end of a sign-in does:
 a new session cookie (HttpOnly; Max-Age=N, or no expiry without max_age), then the
@@ -107,7 +109,6 @@ DEFAULT_SETTINGS = {
     "manifestRaw": None,
     "packages": {},
     "packageDir": None,
-    "ranges": True,
     "switches": {},
     "refuseAll": False,
 }
@@ -192,8 +193,6 @@ class GatewayState:
                 s["packageDir"] = changes["packageDir"]
             if "refuseAll" in changes:
                 s["refuseAll"] = bool(changes["refuseAll"])
-            if "ranges" in changes:
-                s["ranges"] = bool(changes["ranges"])
             for item in changes.get("tickets", []):
                 self._decide_locked(item.get("challenge", ""), item.get("action", "approve"),
                                     item.get("errorCode"))
@@ -366,6 +365,7 @@ def html_answer(title, body_html, status=200, headers=None):
 class GatewayHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "EmberwickGateway/1.0"
+    _switch = {}  # the switch taken for the request being answered
 
     @property
     def state(self) -> GatewayState:
@@ -418,7 +418,7 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
     def _note_sent(self, entry, status, sent):
         if entry is not None:
             with self.state.lock:
-                entry.update(status=status, sentBytes=sent)
+                entry.update(status=status, sent=sent)
 
     def _send(self, answer: Answer, entry=None) -> int:
         """Sends the answer; how many body bytes went out. The log entry, when given,
@@ -506,6 +506,7 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
         return entry
 
     def _dispatch(self):
+        self._switch = {}
         url = urllib.parse.urlsplit(self.path)
         path, query = url.path, url.query
         body = self._read_body()
@@ -525,6 +526,7 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             ]))
             return
         switch = self.state.take_switch(path) or {}
+        self._switch = switch
         # The delay comes first so that "refuse after 100 ms" can be expressed.
         if switch.get("delayMs"):
             if self.state.stopping.wait(switch["delayMs"] / 1000):
@@ -634,7 +636,7 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             return Answer(404, "Not found\n")
         entry = entry or {}
         wanted = self.headers.get("Range")
-        if wanted and s["ranges"] and self.command == "GET":
+        if wanted and not self._switch.get("ignoreRange") and self.command == "GET":
             ranged = byte_ranges(wanted, len(data))
             if ranged is not None:
                 return ranges_answer(data, ranged)

@@ -215,7 +215,7 @@ class UpdateFromTheRelease(unittest.TestCase):
         with urllib.request.urlopen(origin + "/__control/requests", timeout=10) as answer:
             asked = [r for r in json.load(answer)["requests"] if r["path"] == f"/downloads/pkg/{APPIMAGE}"]
         self.assertTrue(asked and all("Range" in r["headers"] for r in asked), asked)
-        sent, size = sum(r["sentBytes"] for r in asked), os.path.getsize(program)
+        sent, size = sum(r["sent"] for r in asked), os.path.getsize(program)
         print(f"\ndelta from {CURRENT} to {NEXT}: {sent} of {size} bytes sent ({100 * sent / size:.1f} %)",
               file=sys.stderr)
         self.assertLess(sent, size)

@@ -123,7 +123,8 @@ class DeltaRoad(unittest.TestCase):
             self.zsync if control_file is None else control_file).decode()}}
         entry = {"url": origin + PACKAGE_PATH, "signature": self.signature,
                  "zsync": origin + PACKAGE_PATH + ".zsync"}
-        control({"reset": True, "packageDir": self.release, "packages": packages, "ranges": ranges,
+        control({"reset": True, "packageDir": self.release, "packages": packages,
+                 "switches": {} if ranges else {PACKAGE_PATH: {"ignoreRange": True}},
                  "manifest": {"version": NEXT, "platforms": {"linux-x86_64-appimage": entry}}})
 
     def update(self):
@@ -153,7 +154,7 @@ class DeltaRoad(unittest.TestCase):
         asked = self.package_requests()
         self.assertTrue(asked and all(r["headers"].get("Range", "").startswith("bytes=") for r in asked), asked)
         self.assertTrue(all(r["status"] == 206 for r in asked), asked)
-        sent = sum(r["sentBytes"] for r in asked)
+        sent = sum(r["sent"] for r in asked)
         print(f"\ndelta: {len(asked)} range requests, {sent} of {len(self.new)} package bytes sent "
               f"({100 * sent / len(self.new):.1f} %)", file=sys.stderr)
         # 2 % of the blocks changed; with multipart framing well under 5 % goes over the wire.
@@ -194,7 +195,7 @@ class DeltaRoad(unittest.TestCase):
                 _, stderr = self.update()
                 self.assertIn(FALLBACK + reason, stderr)
                 whole = [r for r in self.package_requests() if "Range" not in r["headers"]]
-                self.assertEqual([(r["status"], r["sentBytes"]) for r in whole], [(200, len(self.new))])
+                self.assertEqual([(r["status"], r["sent"]) for r in whole], [(200, len(self.new))])
 
 
 if __name__ == "__main__":
