@@ -10,7 +10,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "update/install/staging.h"
+#include "platform/failure.h"
 #include "update/package_stream.h"
 #include "update/zsync_control.h"
 #include "update/zsync_match.h"
@@ -127,14 +127,7 @@ std::expected<void, std::string> fetch_ranges(const UpdateOffer& offer, std::spa
   return {};
 }
 
-}  // namespace
-
-bool delta_applies(const UpdateOffer& offer) {
-  const auto kind = offer.settings.package_kind;
-  return offer.zsync_url && !(kind == PackageKind::Deb || kind == PackageKind::Rpm);
-}
-
-std::expected<DeltaResult, std::string> download_by_delta(const UpdateOffer& offer, const ChunkCallback& on_chunk) {
+std::expected<DeltaResult, std::string> rebuild(const UpdateOffer& offer, const ChunkCallback& on_chunk) {
   const UpdateSettings& s = offer.settings;
   ReadOnlyFile program(s.executable_path);
   if (program.fd() < 0) return std::unexpected(std::system_category().message(program.error()));
@@ -186,6 +179,22 @@ std::expected<DeltaResult, std::string> download_by_delta(const UpdateOffer& off
   if (sum != control->sha1) return fail(t::kChecksum);
   if (auto sealed = staged.seal(); !sealed) return std::unexpected(sealed.error());
   return DeltaResult{DownloadedPackage{std::move(staged), *digest}, fetched, control->length - to_fetch};
+}
+
+}  // namespace
+
+bool delta_applies(const UpdateOffer& offer) {
+  const auto kind = offer.settings.package_kind;
+  return offer.zsync_url && !(kind == PackageKind::Deb || kind == PackageKind::Rpm);
+}
+
+std::expected<DeltaResult, std::string> download_by_delta(const UpdateOffer& offer, const ChunkCallback& on_chunk) {
+  // Even an allocation failure here leaves the full download to try.
+  try {
+    return rebuild(offer, on_chunk);
+  } catch (...) {
+    return std::unexpected(describe_exception(std::current_exception()));
+  }
 }
 
 void DeltaProgress::delta(std::size_t length, std::uint64_t to_fetch) {
