@@ -19,7 +19,8 @@ Settings (POST /__control body, or the --config file), all optional:
                  added to the answer; refuse closes the socket, hang never answers;
                  trickleBytesPerSec sends the body that many bytes a second; truncateAt
                  announces the whole length but closes after that many body bytes;
-                 ignoreRange answers a package in full whatever Range asks
+                 ignoreRange answers a package in full whatever Range asks; oneRange
+                 does so only for a Range of several ranges
   refuseAll      true: every request but the control API is dropped unanswered
   tickets        [{challenge, action: approve|deny|pending, errorCode}]
   clearRequests  true: empty the request log
@@ -638,7 +639,7 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
         wanted = self.headers.get("Range")
         if wanted and not self._switch.get("ignoreRange") and self.command == "GET":
             ranged = byte_ranges(wanted, len(data))
-            if ranged is not None:
+            if ranged is not None and not (self._switch.get("oneRange") and "," in wanted):
                 return ranges_answer(data, ranged)
         return Answer(200, data, "application/octet-stream",
                       chunk_bytes=entry.get("chunkBytes", 0),

@@ -314,6 +314,23 @@ TEST(ZsyncRanges, PlansTheMissingBlocksAsJoinedRanges) {
   EXPECT_EQ(total_bytes(ranges), 2048u + 1024u + 10u);
 }
 
+TEST(ZsyncRanges, JoinsTheClosestNeighboursToFitARequestCount) {
+  const std::vector<ByteRange> ranges = {{0, 10}, {12, 20}, {100, 110}, {111, 120}, {500, 501}};
+  // max count -> the ranges asked for
+  const std::pair<std::size_t, std::string> cases[] = {
+      {5, "0-9,12-19,100-109,111-119,500-500"},
+      {9, "0-9,12-19,100-109,111-119,500-500"},
+      {4, "0-9,12-19,100-119,500-500"},  // the 1-byte gap goes first
+      {3, "0-19,100-119,500-500"},
+      {2, "0-119,500-500"},
+      {1, "0-500"},
+  };
+  for (const auto& [count, want] : cases) {
+    const auto joined = coalesce_ranges(ranges, count);
+    EXPECT_EQ(range_list(joined), want) << count;
+  }
+}
+
 TEST(ZsyncRanges, ReadsContentRangeAndBoundary) {
   EXPECT_EQ(parse_content_range("bytes 0-99/1234")->last, 99u);
   EXPECT_EQ(parse_content_range(" Bytes 10-10/*")->complete, std::nullopt);

@@ -166,6 +166,20 @@ class DeltaRoad(unittest.TestCase):
         self.assertTrue(40 * BLOCK <= downloading[-1]["totalBytes"] <= 46 * BLOCK, downloading[-1])
         self.assertEqual(downloading[-1]["downloadedBytes"], downloading[-1]["totalBytes"])
 
+    def test_a_server_that_answers_one_range_at_a_time_gets_joined_ranges(self):
+        self.publish()
+        control({"switches": {PACKAGE_PATH: {"oneRange": True}}})
+        _, stderr = self.update()
+        self.assertNotIn(FALLBACK, stderr)
+        asked = self.package_requests()
+        several, single = asked[0], asked[1:]
+        self.assertIn(",", several["headers"]["Range"])
+        self.assertEqual(several["status"], 200)  # refused in its head, its body left unread
+        self.assertTrue(1 <= len(single) <= 32, len(single))
+        self.assertTrue(all("," not in r["headers"]["Range"] and r["status"] == 206 for r in single), single)
+        sent = sum(r["sent"] for r in single)
+        self.assertLess(sent, 0.1 * len(self.new))
+
     def test_every_failure_of_the_delta_falls_back_to_the_full_download(self):
         zsync = self.zsync
         header_end = zsync.index(b"\n\n") + 2

@@ -140,7 +140,7 @@ std::expected<DeltaResult, std::string> rebuild(const UpdateOffer& offer, const 
   auto found = match_blocks(*control, static_cast<std::uint64_t>(st.st_size), old);
   if (!found) return std::unexpected(found.error());
   const std::vector<ByteRange> missing = missing_ranges(*control, *found);
-  const std::uint64_t to_fetch = total_bytes(missing);
+  std::uint64_t to_fetch = total_bytes(missing);
 
   auto made = StagedPackage::create(install_options(s));
   if (!made) return std::unexpected(made.error());
@@ -167,7 +167,18 @@ std::expected<DeltaResult, std::string> rebuild(const UpdateOffer& offer, const 
   };
   for (std::size_t i = 0; i < missing.size(); i += kRangesPerRequest) {
     const auto group = std::span(missing).subspan(i, std::min(kRangesPerRequest, missing.size() - i));
-    if (auto r = fetch_ranges(offer, group, control->length, sink); !r) return std::unexpected(r.error());
+    auto fetched_group = fetch_ranges(offer, group, control->length, sink);
+    if (!fetched_group && fetched_group.error() == t::kNoRanges && group.size() > 1) {
+      // Some servers answer one range but not several: the rest one span at a time.
+      const auto spans = coalesce_ranges({missing.begin() + static_cast<std::ptrdiff_t>(i), missing.end()},
+                                         kSingleRangeRequests);
+      to_fetch = fetched + total_bytes(spans);
+      for (const ByteRange& span : spans) {
+        if (auto r = fetch_ranges(offer, {&span, 1}, control->length, sink); !r) return std::unexpected(r.error());
+      }
+      break;
+    }
+    if (!fetched_group) return std::unexpected(fetched_group.error());
   }
   if (auto r = assembler.finish(); !r) return std::unexpected(r.error());
 

@@ -26,6 +26,9 @@ inline constexpr std::string_view kFallbackLog = "delta update not used, downloa
 
 // Ranges asked for in one request; servers commonly allow a hundred or more.
 inline constexpr std::size_t kRangesPerRequest = 100;
+// A server that answers one range at a time gets at most this many requests,
+// neighbouring ranges joined to fit.
+inline constexpr std::size_t kSingleRangeRequests = 32;
 
 // An offer the delta road can take: a control file is published and the package
 // replaces the program file (not a Debian or RPM package).

@@ -58,6 +58,24 @@ std::uint64_t total_bytes(const std::vector<ByteRange>& ranges) {
   return total;
 }
 
+std::vector<ByteRange> coalesce_ranges(const std::vector<ByteRange>& ranges, std::size_t max_count) {
+  if (ranges.size() <= max_count || max_count == 0) return ranges;
+  // Keep the max_count - 1 widest gaps open; close every other one.
+  std::vector<std::size_t> gaps(ranges.size() - 1);
+  for (std::size_t i = 0; i < gaps.size(); ++i) gaps[i] = i;
+  std::ranges::stable_sort(gaps, [&](std::size_t x, std::size_t y) {
+    return ranges[x + 1].start - ranges[x].end > ranges[y + 1].start - ranges[y].end;
+  });
+  std::vector<bool> open(gaps.size(), false);
+  for (std::size_t k = 0; k + 1 < max_count; ++k) open[gaps[k]] = true;
+  std::vector<ByteRange> out{ranges.front()};
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    if (open[i - 1]) out.push_back(ranges[i]);
+    else out.back().end = ranges[i].end;
+  }
+  return out;
+}
+
 std::string range_list(std::span<const ByteRange> ranges) {
   std::string out;
   for (std::size_t i = 0; i < ranges.size(); ++i) {

@@ -34,6 +34,10 @@ struct ByteRange {
 std::vector<ByteRange> missing_ranges(const ZsyncControl& control, const std::vector<std::uint64_t>& found);
 std::uint64_t total_bytes(const std::vector<ByteRange>& ranges);
 
+// At most max_count ranges covering all of `ranges`: the neighbours with the
+// smallest gaps between them are joined first, so the fewest extra bytes come along.
+std::vector<ByteRange> coalesce_ranges(const std::vector<ByteRange>& ranges, std::size_t max_count);
+
 // The ranges as a request names them: "0-99,200-299".
 std::string range_list(std::span<const ByteRange> ranges);
 
