@@ -314,11 +314,11 @@ class Answer:
 def byte_ranges(header, length):
     """The (first, last) pairs of a Range header, clipped to the file; [] when none
     can be served; None when the header is not a bytes range (it is then ignored)."""
-    unit, _, spec = header.partition("=")
-    if unit.strip().lower() != "bytes" or not spec.strip():
+    unit, _, listed = header.partition("=")
+    if unit.strip().lower() != "bytes" or not listed.strip():
         return None
     out = []
-    for part in spec.split(","):
+    for part in listed.split(","):
         first, dash, last = part.strip().partition("-")
         if not dash or not (first.isdigit() or (not first and last.isdigit())) or (last and not last.isdigit()):
             return None
