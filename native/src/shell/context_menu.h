@@ -34,7 +34,7 @@ enum class MenuTarget { None, Link, Image, Video, Audio };
 struct MenuItemIn {
   MenuItemKind kind;
   MenuTarget target = MenuTarget::None;
-  std::string address;  // OpenHere and NewWindow: the link's, image's or media's address
+  std::string address = {};  // OpenHere and NewWindow: the link's, image's or media's address
 };
 
 struct MenuItemOut {

@@ -210,19 +210,18 @@ WebKitPermissionState query_state(QueryAnswer answer) {
 
 // The engine refuses Notification.requestPermission() outside a user gesture without
 // asking us, even where the permission already reads "granted"; a chat page asks on
-// load and only notifies on "granted". A permission that is already decided is the
-// answer, as in every browser; anything else still goes to the engine.
+// load and only notifies on "granted". A permission already granted is the answer,
+// as in every browser; anything else still goes to the engine.
 constexpr const char* kNotificationRequestScript = R"JS((function () {
   "use strict";
-  if (typeof Notification !== "function" || typeof Notification.requestPermission !== "function") return;
-  const ask = Notification.requestPermission;
-  const state = Object.getOwnPropertyDescriptor(Notification, "permission");
-  if (!state || typeof state.get !== "function") return;
-  Object.defineProperty(Notification, "requestPermission", {
+  const N = window.Notification;
+  if (typeof N !== "function" || typeof N.requestPermission !== "function") return;
+  const ask = N.requestPermission;
+  Object.defineProperty(N, "requestPermission", {
     configurable: true, enumerable: true, writable: true,
     value: function requestPermission() {
       const callback = arguments[0];
-      if (state.get.call(Notification) !== "granted") return ask.apply(Notification, arguments);
+      if (N.permission !== "granted") return ask.apply(N, arguments);
       if (typeof callback === "function") queueMicrotask(function () { callback("granted"); });
       return Promise.resolve("granted");
     },
