@@ -26,8 +26,8 @@ class DownloadsTest(E2ETestCase):
         self.addCleanup(service.stop)
         self.start_gateway(switches={
             "/files": {"body": PAGE, "contentType": HTML},
-            "/files/report": {"body": "%PDF-1.4 báo cáo", "contentType": "application/pdf",
-                              "headers": {"Content-Disposition": "attachment; filename*=UTF-8''b%C3%A1o%20c%C3%A1o.pdf"}},
+            "/files/report": {"body": "%PDF-1.4 báo cáo", "contentType": "application/pdf", "headers": {
+                "Content-Disposition": "attachment; filename*=UTF-8''b%C3%A1o%20c%C3%A1o.pdf"}},
             # The server announces the whole length and closes after 1000 bytes.
             "/files/cut.bin": {"body": "x" * 200_000, "contentType": ATTACHMENT, "truncateAt": 1000,
                                "headers": {"Content-Disposition": "attachment"}},

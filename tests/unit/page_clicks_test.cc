@@ -93,13 +93,16 @@ TEST(ContextMenu, NewWindowItemsOpenTheSystemBrowserOnTheClientsOwnPagesOnly) {
       {PageKind::Launcher, link_menu(link), {browser, "#2", "#3"}},
       // Other sites get no new window of any kind, and no browser either.
       {PageKind::Other, link_menu(link), {"#0", "#2", "#3"}},
-      // A mailto link cannot be followed here, only handed to the desktop.
+      // A mailto link cannot be followed or fetched here, only handed to the desktop.
       {PageKind::Official, link_menu("mailto:an@example.org"),
-       {"Mở liên kết trong trình duyệt mailto:an@example.org", "#2", "#3"}},
+       {"Mở liên kết trong trình duyệt mailto:an@example.org", "#3"}},
+      {PageKind::Other, link_menu("mailto:an@example.org"), {"#3"}},
+      {PageKind::Official, link_menu("javascript:void(0)"), {"#3"}},
       {PageKind::Official, link_menu(link, "https://cdn.example/p.png"),
        {"#0", browser, "#2", "#3", "#4", "Mở ảnh trong trình duyệt https://cdn.example/p.png", "#6", "#7"}},
-      // An image the page made itself has no address the browser could open.
-      {PageKind::Official, link_menu(link, "blob:http://127.0.0.1:27801/5f1c"), {"#0", browser, "#2", "#3", "#4", "#6", "#7"}},
+      // An image the page made itself has no address the browser could open; it can still be saved.
+      {PageKind::Official, link_menu(link, "blob:http://127.0.0.1:27801/5f1c"),
+       {"#0", browser, "#2", "#3", "#4", "#6", "#7"}},
       {PageKind::Official,
        {{K::NewWindow, T::Video, "https://cdn.example/v.mp4"}, {K::Download, T::Video, "https://cdn.example/v.mp4"},
         {K::Separator}, {K::Media}, {K::Media},

@@ -20,6 +20,12 @@ std::string_view browser_label(MenuTarget target) {
   }
 }
 
+// What a download can fetch: web addresses and what the page made itself. An
+// address the engine did not name is left to the engine.
+bool fetchable(std::string_view address) {
+  return address.empty() || is_web_address(address) || address.starts_with("blob:") || address.starts_with("data:");
+}
+
 // One item's fate: kept, replaced by one of ours, or dropped (nothing).
 std::optional<MenuItemOut> decide_item(PageKind page, const MenuItemIn& item, std::size_t index,
                                        MenuViewState view) {
@@ -28,7 +34,10 @@ std::optional<MenuItemOut> decide_item(PageKind page, const MenuItemIn& item, st
     case MenuItemKind::Edit:
     case MenuItemKind::Media:
     case MenuItemKind::Inspect:
+      return keep;
     case MenuItemKind::Download:
+      // The download rule, as for any page; a mailto: or tel: link has nothing to fetch.
+      if (!fetchable(item.address)) return std::nullopt;
       return keep;
     case MenuItemKind::OpenHere:
       // The launcher's links are meant for the browser; elsewhere a web link is

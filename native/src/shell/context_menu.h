@@ -28,13 +28,13 @@ enum class MenuItemKind {
   Unknown,       // an engine item this table does not know: never shown
 };
 
-// What a NewWindow item would open, for its label.
+// What an item acts on; it names a NewWindow item's label.
 enum class MenuTarget { None, Link, Image, Video, Audio };
 
 struct MenuItemIn {
   MenuItemKind kind;
   MenuTarget target = MenuTarget::None;
-  std::string address = {};  // OpenHere and NewWindow: the link's, image's or media's address
+  std::string address = {};  // OpenHere, NewWindow, Download: the link's, image's or media's address
 };
 
 struct MenuItemOut {

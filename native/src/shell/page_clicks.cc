@@ -36,10 +36,10 @@ struct StockItem {
 constexpr StockItem kStockItems[] = {
     {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, MenuItemKind::OpenHere, MenuTarget::Link},
     {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW, MenuItemKind::NewWindow, MenuTarget::Link},
-    {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK, MenuItemKind::Download},
+    {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK, MenuItemKind::Download, MenuTarget::Link},
     {WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD, MenuItemKind::Edit},
     {WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW, MenuItemKind::NewWindow, MenuTarget::Image},
-    {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK, MenuItemKind::Download},
+    {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK, MenuItemKind::Download, MenuTarget::Image},
     {WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD, MenuItemKind::Edit},
     {WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD, MenuItemKind::Edit},
     {WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW, MenuItemKind::OpenFrame},
@@ -75,8 +75,8 @@ constexpr StockItem kStockItems[] = {
     {WEBKIT_CONTEXT_MENU_ACTION_MEDIA_PLAY, MenuItemKind::Media},
     {WEBKIT_CONTEXT_MENU_ACTION_MEDIA_PAUSE, MenuItemKind::Media},
     {WEBKIT_CONTEXT_MENU_ACTION_MEDIA_MUTE, MenuItemKind::Media},
-    {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK, MenuItemKind::Download},
-    {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK, MenuItemKind::Download},
+    {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK, MenuItemKind::Download, MenuTarget::Video},
+    {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK, MenuItemKind::Download, MenuTarget::Audio},
     {WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI, MenuItemKind::Edit},
     {WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT, MenuItemKind::Edit},
 };
@@ -87,7 +87,7 @@ MenuItemIn describe(WebKitContextMenuItem* item, WebKitHitTestResult* hit) {
   for (const auto& stock : kStockItems) {
     if (stock.action != action) continue;
     const char* address = nullptr;
-    if (stock.kind == MenuItemKind::OpenHere || stock.target == MenuTarget::Link) {
+    if (stock.target == MenuTarget::Link) {
       address = webkit_hit_test_result_get_link_uri(hit);
     } else if (stock.target == MenuTarget::Image) {
       address = webkit_hit_test_result_get_image_uri(hit);
@@ -175,8 +175,9 @@ gboolean show_context_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitH
       case MenuItemOut::Use::Forward: {
         const auto direction = out.use == MenuItemOut::Use::Back ? HistoryDirection::Back : HistoryDirection::Forward;
         webkit_context_menu_append(menu, own_item(out.label, [ref = weak_view(view), direction] {
-                                     GObjectPtr<WebKitWebView> v(static_cast<WebKitWebView*>(g_weak_ref_get(ref.get())));
-                                     if (v) step_history(v.get(), direction);
+                                     auto* v = static_cast<WebKitWebView*>(g_weak_ref_get(ref.get()));
+                                     GObjectPtr<WebKitWebView> held(v);
+                                     if (v) step_history(v, direction);
                                    }));
         break;
       }
