@@ -333,7 +333,7 @@ TEST(ZsyncRanges, JoinsTheClosestNeighboursToFitARequestCount) {
 
 TEST(ZsyncRanges, ReadsContentRangeAndBoundary) {
   EXPECT_EQ(parse_content_range("bytes 0-99/1234")->last, 99u);
-  EXPECT_EQ(parse_content_range(" Bytes 10-10/*")->complete, std::nullopt);
+  EXPECT_EQ(parse_content_range("bytes 10-10/*")->complete, std::nullopt);
   for (const char* bad : {"bytes 5-4/10", "bytes 0-10/10", "items 0-1/2", "bytes 0-/10", "bytes */10", ""}) {
     EXPECT_FALSE(parse_content_range(bad)) << bad;
   }

@@ -2,6 +2,7 @@
 
 #include "update/curl_library.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <exception>
@@ -87,7 +88,7 @@ HttpResponseHead read_head(const CurlLibrary& curl, CURL* handle) {
     head.content_type = h->value;
   }
   if (curl.easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h) {
-    head.content_range = h->value;
+    head.content_range = parse_content_range(h->value);
   }
   return head;
 }
@@ -177,6 +178,34 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
     n = n * 10 + d;
   }
   return n;
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  constexpr std::string_view kUnit = "bytes ";
+  const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  if (value.size() < kUnit.size() ||
+      !std::equal(kUnit.begin(), kUnit.end(), value.begin(), [&](char a, char b) { return a == lower(b); })) {
+    return std::nullopt;
+  }
+  value.remove_prefix(kUnit.size());
+  const std::size_t dash = value.find('-');
+  const std::size_t slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.front() == '+') return std::nullopt;
+    return parse_content_length(digits);
+  };
+  auto first = number(value.substr(0, dash));
+  auto last = number(value.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange range{*first, *last, std::nullopt};
+  if (const std::string_view complete = value.substr(slash + 1); complete != "*") {
+    range.complete = number(complete);
+    if (!range.complete || *range.complete <= *last) return std::nullopt;
+  }
+  return range;
 }
 
 std::string status_with_reason(long status) {
@@ -275,6 +304,12 @@ std::expected<HttpResponseHead, HttpError> http_get(const HttpRequest& request,
 
   std::unique_ptr<curl_slist, SlistDeleter> headers(
       curl.slist_append(nullptr, ("Accept: " + request.accept).c_str()), SlistDeleter{&curl});
+  for (const auto& line : request.headers) {
+    curl_slist* more = headers ? curl.slist_append(headers.get(), line.c_str()) : nullptr;
+    if (!more) return std::unexpected(HttpError{curl.easy_strerror(CURLE_OUT_OF_MEMORY), false});
+    headers.release();
+    headers.reset(more);
+  }
   char errbuf[CURL_ERROR_SIZE];
   std::string no_proxy = first_set({"no_proxy", "NO_PROXY"}, getenv).value_or("");
 
@@ -294,7 +329,6 @@ std::expected<HttpResponseHead, HttpError> http_get(const HttpRequest& request,
   // Larger reads mean fewer callbacks and copies for a package of many megabytes;
   // progress still changes only with the whole percentage.
   curl.easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
-  if (!request.ranges.empty()) curl.easy_setopt(h, CURLOPT_RANGE, request.ranges.c_str());
 
   auto start = std::chrono::steady_clock::now();
   std::string url = request.url;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ew {
 
@@ -25,16 +26,23 @@ struct HttpRequest {
   bool https_only = false;
   // Looks up proxy variables; the process environment when unset.
   std::function<std::optional<std::string>(const std::string&)> getenv;
-  // Byte ranges to ask for, "0-99,200-299"; empty asks for the whole body.
-  std::string ranges;
+  // Further request headers, "Name: value" (Range).
+  std::vector<std::string> headers;
+};
+
+// "Content-Range: bytes FIRST-LAST/COMPLETE" of a 206 answer; COMPLETE may be "*".
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> complete;
 };
 
 struct HttpResponseHead {
   long status = 0;
   std::optional<std::uint64_t> content_length;
-  // Read for range answers: which bytes a 206 carries, or the multipart boundary.
+  std::optional<ContentRange> content_range;
+  // Read for range answers: a multipart/byteranges body names its boundary here.
   std::string content_type;
-  std::string content_range;
 };
 
 struct HttpError {
@@ -65,6 +73,9 @@ std::expected<HttpResponseHead, HttpError> http_get(const HttpRequest& request,
 // Content-Length as announced: visible ASCII, an unsigned 64-bit decimal, one
 // optional leading "+"; anything else announces no size.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// The "bytes FIRST-LAST/COMPLETE" form; anything else (other units, "*" ranges) reads as none.
+std::optional<ContentRange> parse_content_range(std::string_view value);
 
 // "404 Not Found"; "<unknown status code>" stands in for a missing reason phrase.
 std::string status_with_reason(long status);

@@ -156,7 +156,7 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
   return u;
 }
 
-HttpRequest updater_request(const UpdateSettings& s, std::string url, std::string_view accept) {
+HttpRequest update_request(const UpdateSettings& s, std::string url, std::string_view accept) {
   HttpRequest r;
   r.url = std::move(url);
   r.accept = std::string(accept);
@@ -196,7 +196,7 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check_endpoints(
     std::string body;
     bool too_large = false;
     auto head = http_get(
-        updater_request(settings_, url->text, updater_text::kManifestAccept),
+        update_request(settings_, url->text, updater_text::kManifestAccept),
         [&too_large](const HttpResponseHead& h) {
           if (!is_success(h.status) || h.status == 204) return false;
           too_large = h.content_length > updater_text::kMaxManifestBytes;
@@ -266,7 +266,7 @@ std::expected<DownloadedPackage, std::string> download_package(const UpdateOffer
   bool refused = false;
 
   auto head = http_get(
-      updater_request(s, offer.package_url, updater_text::kPackageAccept),
+      update_request(s, offer.package_url, updater_text::kPackageAccept),
       [&](const HttpResponseHead& h) {
         if (!is_success(h.status)) {
           refused = true;

@@ -69,7 +69,7 @@ std::expected<DownloadedPackage, std::string> download_package(const UpdateOffer
 InstallOptions install_options(const UpdateSettings& settings);
 
 // A GET of the updater: its user agent, time limit, transport and proxy settings.
-HttpRequest updater_request(const UpdateSettings& settings, std::string url, std::string_view accept);
+HttpRequest update_request(const UpdateSettings& settings, std::string url, std::string_view accept);
 
 class Updater {
  public:

@@ -59,7 +59,7 @@ std::expected<ZsyncControl, std::string> fetch_control(const UpdateOffer& offer)
   bool too_large = false;
   std::size_t bound = zsync_control_bound({});
   auto head = http_get(
-      updater_request(offer.settings, *offer.zsync_url, updater_text::kPackageAccept),
+      update_request(offer.settings, *offer.zsync_url, updater_text::kPackageAccept),
       [](const HttpResponseHead& h) { return is_success(h.status); },
       [&](std::span<const std::uint8_t> chunk) {
         body.insert(body.end(), chunk.begin(), chunk.end());
@@ -79,8 +79,8 @@ std::expected<ZsyncControl, std::string> fetch_control(const UpdateOffer& offer)
 // One request for a group of ranges, its answer handed to the assembler.
 std::expected<void, std::string> fetch_ranges(const UpdateOffer& offer, std::span<const ByteRange> group,
                                               std::uint64_t length, const RangeSink& sink) {
-  HttpRequest request = updater_request(offer.settings, offer.package_url, updater_text::kPackageAccept);
-  request.ranges = range_list(group);
+  HttpRequest request = update_request(offer.settings, offer.package_url, updater_text::kPackageAccept);
+  request.headers.push_back("Range: bytes=" + range_list(group));
   std::optional<std::string> failure;
   std::optional<ByterangesReader> multipart;
   std::uint64_t single_at = 0;
@@ -100,7 +100,7 @@ std::expected<void, std::string> fetch_ranges(const UpdateOffer& offer, std::spa
           multipart.emplace(std::move(*boundary), length, sink);
           return true;
         }
-        auto range = parse_content_range(h.content_range);
+        const auto& range = h.content_range;
         if (!range) {
           failure = std::string(t::kNoContentRange);
           return false;

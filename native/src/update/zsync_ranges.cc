@@ -1,7 +1,6 @@
 #include "update/zsync_ranges.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 namespace ew {
@@ -25,14 +24,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return (x | 0x20) == (y | 0x20);
          });
-}
-
-std::optional<std::uint64_t> number(std::string_view s) {
-  std::uint64_t v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -85,25 +76,6 @@ std::string range_list(std::span<const ByteRange> ranges) {
   return out;
 }
 
-std::optional<ContentRange> parse_content_range(std::string_view value) {
-  value = trim(value);
-  if (value.size() < 6 || !iequals(value.substr(0, 6), "bytes ")) return std::nullopt;
-  value = trim(value.substr(6));
-  const std::size_t dash = value.find('-');
-  const std::size_t slash = value.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
-  auto first = number(value.substr(0, dash));
-  auto last = number(value.substr(dash + 1, slash - dash - 1));
-  if (!first || !last || *last < *first) return std::nullopt;
-  ContentRange r{*first, *last, std::nullopt};
-  const std::string_view complete = value.substr(slash + 1);
-  if (complete != "*") {
-    r.complete = number(complete);
-    if (!r.complete || r.last >= *r.complete) return std::nullopt;
-  }
-  return r;
-}
-
 std::optional<std::string> byteranges_boundary(std::string_view content_type) {
   const std::size_t semi = content_type.find(';');
   if (!iequals(trim(content_type.substr(0, semi)), "multipart/byteranges") || semi == std::string_view::npos) {
@@ -149,7 +121,7 @@ std::expected<void, std::string> ByterangesReader::on_line(std::string_view line
       if (!line.empty()) {
         const std::size_t colon = line.find(':');
         if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), "Content-Range")) {
-          part_ = parse_content_range(line.substr(colon + 1));
+          part_ = parse_content_range(trim(line.substr(colon + 1)));
           if (!part_) return fail(t::kBadPart);
         }
         return {};

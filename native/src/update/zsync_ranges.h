@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "update/http_client.h"
 #include "update/zsync_control.h"
 #include "update/zsync_match.h"
 
@@ -38,15 +39,9 @@ std::uint64_t total_bytes(const std::vector<ByteRange>& ranges);
 // smallest gaps between them are joined first, so the fewest extra bytes come along.
 std::vector<ByteRange> coalesce_ranges(const std::vector<ByteRange>& ranges, std::size_t max_count);
 
-// The ranges as a request names them: "0-99,200-299".
+// The ranges as a Range header names them after "bytes=": "0-99,200-299".
 std::string range_list(std::span<const ByteRange> ranges);
 
-struct ContentRange {
-  std::uint64_t first = 0, last = 0;       // inclusive, as written
-  std::optional<std::uint64_t> complete;  // none for "*"
-};
-// "bytes 0-99/1234"; none for anything else.
-std::optional<ContentRange> parse_content_range(std::string_view value);
 // The boundary of a "multipart/byteranges; boundary=..." type, quoted or not.
 std::optional<std::string> byteranges_boundary(std::string_view content_type);
 
