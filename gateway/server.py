@@ -12,15 +12,15 @@ Settings (POST /__control body, or the --config file), all optional:
   manifest       JSON of GET /downloads/api/updater/latest.json (404 while unset)
   manifestRaw    the same answer as raw text, e.g. to serve broken JSON
   packages       name -> {"file": path} | {"base64": data} | {"text": str}, served at
-                 /downloads/pkg/<name>; optional chunkBytes, chunkDelayMs, omitLength
+                 /downloads/pkg/<name>; optional chunkBytes, chunkDelayMs, omitLength,
+                 ranges (false: Range is ignored, every answer is the whole package;
+                 "single": one range is honoured, several get the whole package)
   packageDir     directory served at /downloads/pkg/<name> as well
   switches       path -> {delayMs, status, body, contentType, headers, refuse, hang, times,
                  trickleBytesPerSec, truncateAt}; null removes; headers (name -> value) are
                  added to the answer; refuse closes the socket, hang never answers;
                  trickleBytesPerSec sends the body that many bytes a second; truncateAt
-                 announces the whole length but closes after that many body bytes;
-                 ignoreRange answers a package in full whatever Range asks; oneRange
-                 does so only for a Range of several ranges
+                 announces the whole length but closes after that many body bytes
   refuseAll      true: every request but the control API is dropped unanswered
   tickets        [{challenge, action: approve|deny|pending, errorCode}]
   clearRequests  true: empty the request log
@@ -366,7 +366,6 @@ def html_answer(title, body_html, status=200, headers=None):
 class GatewayHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "EmberwickGateway/1.0"
-    _switch = {}  # the switch taken for the request being answered
 
     @property
     def state(self) -> GatewayState:
@@ -507,7 +506,6 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
         return entry
 
     def _dispatch(self):
-        self._switch = {}
         url = urllib.parse.urlsplit(self.path)
         path, query = url.path, url.query
         body = self._read_body()
@@ -527,7 +525,6 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             ]))
             return
         switch = self.state.take_switch(path) or {}
-        self._switch = switch
         # The delay comes first so that "refuse after 100 ms" can be expressed.
         if switch.get("delayMs"):
             if self.state.stopping.wait(switch["delayMs"] / 1000):
@@ -637,9 +634,10 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             return Answer(404, "Not found\n")
         entry = entry or {}
         wanted = self.headers.get("Range")
-        if wanted and not self._switch.get("ignoreRange") and self.command == "GET":
+        ranges = entry.get("ranges", True)
+        if wanted and ranges and self.command == "GET":
             ranged = byte_ranges(wanted, len(data))
-            if ranged is not None and not (self._switch.get("oneRange") and "," in wanted):
+            if ranged is not None and not (ranges == "single" and "," in wanted):
                 return ranges_answer(data, ranged)
         return Answer(200, data, "application/octet-stream",
                       chunk_bytes=entry.get("chunkBytes", 0),

@@ -304,14 +304,17 @@ class SettingsTest(ServerCase):
                 elif status != 416:
                     first, last = ranges[0]
                     self.assertEqual(body, payload[first:last + 1])
-        self.control(switches={path: {"ignoreRange": True}})
-        resp, body = self.request("GET", path, headers={"Range": "bytes=0-9"})
+        for ranges, status in ((False, 200), ("single", 206)):
+            self.control(packages={"app.AppImage": {"base64": base64.b64encode(payload).decode(), "ranges": ranges}})
+            resp, body = self.request("GET", path, headers={"Range": "bytes=0-9"})
+            self.assertEqual((resp.status, len(body)), (status, 10 if status == 206 else len(payload)))
+        resp, body = self.request("GET", path, headers={"Range": "bytes=0-9,20-29"})
         self.assertEqual((resp.status, body), (200, payload))
         # The log tells how much each answer sent.
         log = self.json("GET", "/__control/requests")[1]["requests"]
         self.assertEqual([(r["headers"].get("Range"), r["sent"]) for r in log][:2],
                          [("bytes=10-19", 10), ("bytes=-5", 5)])
-        self.assertEqual((log[-1]["status"], log[-1]["sent"]), (200, len(payload)))
+        self.assertEqual((log[-3]["status"], log[-3]["sent"]), (200, len(payload)))
 
     def test_pages_carry_their_controls(self):
         _, page = self.request("GET", "/?app_client=1&app_ver=%3Cb%3E1.1.3")

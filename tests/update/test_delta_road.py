@@ -118,13 +118,14 @@ class DeltaRoad(unittest.TestCase):
         os.chmod(self.program, 0o755)
 
     def publish(self, control_file=None, ranges=True):
-        """Serves the package and a control file (the real one unless given)."""
-        packages = {NAME + ".zsync": {"base64": base64.b64encode(
-            self.zsync if control_file is None else control_file).decode()}}
+        """Serves the package (`ranges` as the Gateway takes it) and a control file
+        (the real one unless given)."""
+        packages = {NAME: {"file": self.package, "ranges": ranges},
+                    NAME + ".zsync": {"base64": base64.b64encode(
+                        self.zsync if control_file is None else control_file).decode()}}
         entry = {"url": origin + PACKAGE_PATH, "signature": self.signature,
                  "zsync": origin + PACKAGE_PATH + ".zsync"}
-        control({"reset": True, "packageDir": self.release, "packages": packages,
-                 "switches": {} if ranges else {PACKAGE_PATH: {"ignoreRange": True}},
+        control({"reset": True, "packages": packages,
                  "manifest": {"version": NEXT, "platforms": {"linux-x86_64-appimage": entry}}})
 
     def update(self):
@@ -167,8 +168,7 @@ class DeltaRoad(unittest.TestCase):
         self.assertEqual(downloading[-1]["downloadedBytes"], downloading[-1]["totalBytes"])
 
     def test_a_server_that_answers_one_range_at_a_time_gets_joined_ranges(self):
-        self.publish()
-        control({"switches": {PACKAGE_PATH: {"oneRange": True}}})
+        self.publish(ranges="single")
         _, stderr = self.update()
         self.assertNotIn(FALLBACK, stderr)
         asked = self.package_requests()
