@@ -72,12 +72,13 @@ struct Rolling {
 };
 
 Rolling weak_of(const std::uint8_t* p, std::size_t len) {
-  Rolling r;
+  // Sums modulo 2^16 come out the same from 32-bit lanes, which vectorise.
+  std::uint32_t a = 0, b = 0;
   for (std::size_t i = 0; i < len; ++i) {
-    r.a = static_cast<std::uint16_t>(r.a + p[i]);
-    r.b = static_cast<std::uint16_t>(r.b + (len - i) * p[i]);
+    a += p[i];
+    b += static_cast<std::uint32_t>(len - i) * p[i];
   }
-  return r;
+  return {static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b)};
 }
 
 // One byte on: `out` leaves the window, `in` enters it.
@@ -196,15 +197,18 @@ std::expected<std::vector<std::uint64_t>, std::string> match_blocks(const ZsyncC
   std::uint64_t pos = 0;
   std::size_t expect = n;  // the block that follows the last match, looked for first
   bool fresh = true;       // the sums are to be computed anew at pos
+  bool reuse_second = false;  // ... and the first of them is the second one now
   Rolling first, second;
   while (pos < old_size && left > 0) {
     auto room = window.reach(pos);
     if (!room) return std::unexpected(room.error());
     if (fresh) {
-      first = weak_of(window.at(pos), bs);
+      // One block on from the last position, its second window is the first one here.
+      first = pairs && reuse_second ? second : weak_of(window.at(pos), bs);
       if (pairs) second = weak_of(window.at(pos + bs), bs);
       fresh = false;
     }
+    reuse_second = false;
     const std::uint64_t stop = std::min<std::uint64_t>(pos + *room, old_size);
     std::optional<std::uint64_t> jump;
     while (pos < stop) {
@@ -214,6 +218,7 @@ std::expected<std::vector<std::uint64_t>, std::string> match_blocks(const ZsyncC
         found[expect++] = pos;
         --left;
         jump = pos + bs;
+        reuse_second = true;
         break;
       }
       const std::uint32_t key = table.key(first, second);
