@@ -197,8 +197,8 @@ TEST_F(RestartWatchTest, OldProgramComesBackUnlessTheNewOneSaysReady) {
       EXPECT_TRUE(running(new_pid().value_or(-1))) << "the new program goes on";
     }
     if (c.kind == NewProgram::Hangs) {
-      EXPECT_GE(took, c.limit);
-      EXPECT_LT(took, c.limit + 5s);
+      EXPECT_GE(took, c.limit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+      EXPECT_LT(took, c.limit + 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     }
     if (auto pid = new_pid()) ::kill(*pid, SIGKILL);
   }
