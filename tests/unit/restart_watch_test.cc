@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -245,6 +246,32 @@ TEST_F(RestartWatchTest, KilledAtAnyStepLeavesOneWholeProgramAndALaterStartClean
     if (c.kill_at == WatchStep::Waiting) (void)wait_for_file(root_ / "new.pid");
     if (auto pid = new_pid()) ::kill(*pid, SIGKILL);
   }
+}
+
+TEST(RestartRecord, CrossesTheExecByteForByte) {
+  RestartRecord r;
+  r.program = "/home/an/Ứng dụng/Emberwick.AppImage";
+  // Arguments and variables are bytes, not text: Latin-1, empty, '=' inside a value.
+  r.args = {r.program, "", "--x=\xe9t\xe9", "a\nb"};
+  r.environment = {"APPIMAGE=" + r.program, "LANG=vi_VN.UTF-8", "OLD=caf\xe9", "EMPTY=", "EQ=a=b"};
+  r.new_version = "9.0.0-rc.1+build.7";
+  r.old_version = "1.1.3";
+  r.ready_limit = 1234ms;
+  const std::string encoded = encode_restart_record(r);
+  auto back = decode_restart_record(encoded);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->program, r.program);
+  EXPECT_EQ(back->args, r.args);
+  EXPECT_EQ(back->environment, r.environment);
+  EXPECT_EQ(back->new_version, r.new_version);
+  EXPECT_EQ(back->old_version, r.old_version);
+  EXPECT_EQ(back->ready_limit, r.ready_limit);
+
+  // Anything cut short or added to is not a record: the process starts as a client.
+  for (std::size_t cut : {std::size_t{0}, std::size_t{5}, encoded.size() / 2, encoded.size() - 1})
+    EXPECT_FALSE(decode_restart_record(encoded.substr(0, cut))) << cut;
+  EXPECT_FALSE(decode_restart_record(encoded + "extra"s + '\0'));
+  EXPECT_FALSE(decode_restart_record("something else\0"s));
 }
 
 TEST_F(RestartWatchTest, AStartLeavesAKeptProgramItsWatcherHolds) {

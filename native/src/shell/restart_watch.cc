@@ -22,13 +22,10 @@
 #include <memory>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "build_inputs.h"
+#include "platform/failure.h"
 #include "platform/gobject_ptr.h"
 #include "update/install/kept_program.h"
-
-extern char** environ;
 
 namespace ew {
 namespace {
@@ -59,30 +56,7 @@ std::optional<int> parse_fd(const char* text) {
 
 // ---- the hand-over: the record crosses the exec in a memory file ----
 
-nlohmann::json record_json(const RestartRecord& r) {
-  return {{"args", r.args},
-          {"environment", r.environment},
-          {"newVersion", r.new_version.value_or("")},
-          {"oldVersion", r.old_version},
-          {"program", r.program},
-          {"readyLimitMs", r.ready_limit.count()}};
-}
-
-std::optional<RestartRecord> record_from_json(const nlohmann::json& j) {
-  try {
-    RestartRecord r;
-    r.program = j.at("program").get<std::string>();
-    r.args = j.at("args").get<std::vector<std::string>>();
-    r.environment = j.at("environment").get<std::vector<std::string>>();
-    r.new_version = j.at("newVersion").get<std::string>();
-    r.old_version = j.at("oldVersion").get<std::string>();
-    r.ready_limit = std::chrono::milliseconds(j.at("readyLimitMs").get<long long>());
-    if (r.program.empty() || r.args.empty() || r.ready_limit.count() <= 0) return std::nullopt;
-    return r;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-}
+constexpr std::string_view kRecordTag = "emberwick-restart-record 1";
 
 bool write_all(int fd, const std::string& text) {
   for (std::size_t done = 0; done < text.size();) {
@@ -98,7 +72,7 @@ bool write_all(int fd, const std::string& text) {
 void hand_over(const RestartRecord& r) {
   Fd record(::memfd_create("emberwick-restart", MFD_CLOEXEC));
   if (record.get() < 0) return;
-  if (!write_all(record.get(), record_json(r).dump()) || ::lseek(record.get(), 0, SEEK_SET) != 0) return;
+  if (!write_all(record.get(), encode_restart_record(r)) || ::lseek(record.get(), 0, SEEK_SET) != 0) return;
 
   std::vector<std::string> env = r.environment;
   env.push_back(std::string(kWatchVariable) + "=" + std::to_string(record.get()));
@@ -135,9 +109,7 @@ std::optional<RestartRecord> read_record(int fd) {
     if (n <= 0) return std::nullopt;
     done += static_cast<std::size_t>(n);
   }
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return record_from_json(j);
+  return decode_restart_record(text);
 }
 
 // ---- the watch ----
@@ -286,6 +258,69 @@ std::vector<InheritedDescriptor> inherited_descriptors() {
   return found;
 }
 
+// Strings ended by NUL, which no argument or variable can hold, so every byte of them
+// crosses unchanged: the tag, program, versions, limit, then the counted arguments and
+// variables.
+std::string encode_restart_record(const RestartRecord& r) {
+  std::string out;
+  auto put = [&out](std::string_view field) {
+    out.append(field);
+    out.push_back('\0');
+  };
+  put(kRecordTag);
+  put(r.program);
+  put(r.new_version.value_or(""));
+  put(r.old_version);
+  put(std::to_string(r.ready_limit.count()));
+  put(std::to_string(r.args.size()));
+  for (const auto& a : r.args) put(a);
+  put(std::to_string(r.environment.size()));
+  for (const auto& v : r.environment) put(v);
+  return out;
+}
+
+std::optional<RestartRecord> decode_restart_record(std::string_view text) {
+  auto take = [&text]() -> std::optional<std::string_view> {
+    const std::size_t end = text.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view field = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    return field;
+  };
+  auto number = [&take]() -> std::optional<long long> {
+    auto field = take();
+    long long n = -1;
+    if (!field || std::from_chars(field->data(), field->data() + field->size(), n).ptr !=
+                      field->data() + field->size())
+      return std::nullopt;
+    return n;
+  };
+  auto strings = [&](std::vector<std::string>& into) {
+    auto count = number();
+    if (!count || *count < 0 || static_cast<std::size_t>(*count) > text.size()) return false;
+    for (long long i = 0; i < *count; ++i) {
+      auto field = take();
+      if (!field) return false;
+      into.emplace_back(*field);
+    }
+    return true;
+  };
+  RestartRecord r;
+  auto tag = take();
+  auto program = take();
+  auto new_version = take();
+  auto old_version = take();
+  auto limit = number();
+  if (!tag || *tag != kRecordTag || !program || program->empty() || !new_version || !old_version || !limit ||
+      *limit <= 0 || !strings(r.args) || r.args.empty() || !strings(r.environment) || !text.empty())
+    return std::nullopt;
+  r.program = *program;
+  r.new_version = std::string(*new_version);
+  r.old_version = *old_version;
+  r.ready_limit = std::chrono::milliseconds(*limit);
+  return r;
+}
+
 std::string failed_start_summary(std::string_view new_version) {
   return std::string(restart_text::kFailedStartLead) + std::string(new_version);
 }
@@ -323,7 +358,13 @@ std::optional<int> run_as_restart_watcher() {
   auto record = read_record(*fd);
   if (!record) return std::nullopt;  // not a hand-over of ours: start as a client
   ::close(*fd);
-  return watch_restart(*record, WatchHooks{{}, notify_desktop});
+  try {
+    return watch_restart(*record, WatchHooks{{}, notify_desktop});
+  } catch (...) {
+    // Out of memory at the worst moment: the path still holds a whole program.
+    log_exception("restart watch", std::current_exception());
+    return 1;
+  }
 }
 
 int watch_restart(const RestartRecord& r, const WatchHooks& hooks) {

@@ -51,6 +51,10 @@ struct RestartRecord {
   std::chrono::milliseconds ready_limit{30'000};
 };
 
+// The record as it crosses the exec; every byte of the arguments and variables kept.
+std::string encode_restart_record(const RestartRecord& record);
+std::optional<RestartRecord> decode_restart_record(std::string_view text);
+
 // "Không thể khởi động phiên bản {new}" and "Đã khôi phục phiên bản {old}."
 std::string failed_start_summary(std::string_view new_version);
 std::string restored_body(std::string_view old_version);
