@@ -389,8 +389,9 @@ class UpdateRoadTest(E2ETestCase):
         self.assertEqual([h for h in helpers if b"EMBERWICK_READY_FD" in proc_env(h)], [])
         self.assertEqual(sha256(appimage), sha256(NEXT_CLIENT))
         self.assertEqual(os.stat(appimage).st_mode & 0o777, new_mode)
-        # The old program was kept until the new one was up; the watcher (the old process) is gone.
-        self.assertFalse(alive(old_pid))
+        # The old program was kept until the new one was up; then it went, and the watcher (the
+        # old process) with it.
+        wait_until(lambda: not alive(old_pid), 10, message="the watcher to end once the new client is up")
         self.assertEqual(sorted(os.listdir(app_dir)), ["Emberwick.AppImage"])
         self.assertEqual(windows_named_emberwick(self.xvfb.display), windows_named_emberwick(self.xvfb.display, pid))
         if mounted:
