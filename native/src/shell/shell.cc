@@ -139,8 +139,9 @@ void decide_download_destination(WebKitDownload* download, const gchar* suggeste
 
 Shell::Shell(EnvironmentRecord env) : env_(std::move(env)), bridge_token_(random_token()) {}
 
-void Shell::add_browser_launcher(OpenUrl open, std::string page_script) {
-  open_url_ = std::move(open);
+void Shell::add_browser_launcher(OpenUrl page_open, OpenUrl own_open, std::string page_script) {
+  open_url_ = std::move(page_open);
+  own_open_url_ = std::move(own_open);
   page_scripts_.push_back(std::move(page_script));
 }
 void Shell::add_navigation_hook(std::string extension, NavigationHook hook) {
@@ -290,7 +291,7 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
     webkit_web_view_set_background_color(view, &rgba);
   }
 
-  // Queued like the guard's openings: past the queue's bound a request is dropped.
+  // Bounded like the guard's openings: past the bounds a request is dropped.
   OpenInBrowser open_in_browser = [this](std::string url) {
     if (open_url_) (void)open_url_(std::move(url), nullptr);
   };
@@ -463,11 +464,12 @@ void Shell::handle_message(WebKitWebView* view, JSCValue* message, WebKitScriptM
       responder.reject(allowed.error());
       return;
     }
-    if (!open_url_) {
+    // Only the launcher page gets this far: its own opening.
+    if (!own_open_url_) {
       responder.reject("no browser launcher");
       return;
     }
-    bool queued = open_url_(url, [responder](std::expected<void, std::string> opened) {
+    bool queued = own_open_url_(url, [responder](std::expected<void, std::string> opened) {
       if (opened) {
         responder.resolve(nullptr);
       } else {

@@ -50,7 +50,7 @@ class WebViewHandle {
 using NavigationHook = std::function<bool(WebKitWebView* view, const std::string& url)>;
 using Dispatcher = std::function<bool(CommandCall call)>;
 // Queues an address for the desktop; `done` (may be empty) gets the answer on the
-// opener's worker. False when the request is dropped because the queue is full.
+// opener's worker. False when the request is dropped past the opener's bounds.
 using OpenUrl =
     std::function<bool(std::string url, std::function<void(std::expected<void, std::string>)> done)>;
 
@@ -63,7 +63,9 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
 
   // Registered before run(): the browser launcher, the navigation hook, the dispatcher.
-  void add_browser_launcher(OpenUrl open, std::string page_script);
+  // `page_open` takes the openings pages cause (bounded), `own_open` the launcher
+  // page's own (never held back by the pages').
+  void add_browser_launcher(OpenUrl page_open, OpenUrl own_open, std::string page_script);
   void add_navigation_hook(std::string extension, NavigationHook hook);
   void set_dispatcher(Dispatcher dispatcher);
   void set_setup(Setup setup);
@@ -85,6 +87,7 @@ class Shell {
   // loop has been asked to end for the restart.
   void request_restart();
   void request_exit(int code);
+  // For openings a page causes.
   const OpenUrl& open_url() const { return open_url_; }
 
  private:
@@ -97,6 +100,7 @@ class Shell {
   EnvironmentRecord env_;
   const AppConfig* config_ = nullptr;
   OpenUrl open_url_;
+  OpenUrl own_open_url_;
   std::vector<std::string> page_scripts_;
   std::vector<std::pair<std::string, NavigationHook>> nav_hooks_;
   Dispatcher dispatcher_;
