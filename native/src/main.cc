@@ -26,10 +26,11 @@ namespace {
 // The navigation hook of the `launcher-nav` extension. It never blocks: the
 // deferred launcher navigation is a main-loop timer, the browser hand-off waits
 // in the desktop opener's queue.
-bool guard_navigation(ew::Shell& shell, WebKitWebView* view, const std::string& url) {
+bool guard_navigation(ew::Shell& shell, WebKitWebView* view, const std::string& url,
+                      const ew::NavigationSource& source) {
   auto request = ew::parse_navigation_request(url);
   if (!request) return true;
-  ew::NavigationDecision decision = ew::decide_navigation(*request);
+  ew::NavigationDecision decision = ew::decide_page_navigation(*request, source);
   switch (decision.action) {
     case ew::NavigationDecision::Action::ShowLauncher:
       ew::run_on_main_after(std::chrono::milliseconds(25), [handle = ew::WebViewHandle(view), target = decision.target] {
@@ -101,8 +102,9 @@ int run_client(int argc, char** argv, const ew::AppConfig& config) {
         return ew::desktop_open_queue().submit(ew::OpenLane::Own, std::move(url), std::move(done));
       },
       ew::link_click_script());
-  shell.add_navigation_hook("launcher-nav", [&shell](WebKitWebView* view, const std::string& url) {
-    return guard_navigation(shell, view, url);
+  shell.add_navigation_hook("launcher-nav", [&shell](WebKitWebView* view, const std::string& url,
+                                                     const ew::NavigationSource& source) {
+    return guard_navigation(shell, view, url, source);
   });
 
   ew::AppHandle app;

@@ -88,6 +88,26 @@ NavigationDecision decide_navigation(const NavigationRequest& r) {
   return {true, NavigationDecision::Action::None, {}};
 }
 
+namespace {
+
+bool asked_by_the_top_page(const NavigationSource& source) {
+  if (source.top != PageKind::Launcher && source.top != PageKind::Official) return false;
+  if (source.referrer && !source.referrer->empty()) return same_page_origin(*source.referrer, source.top_url);
+  return !source.foreign_frames;
+}
+
+}  // namespace
+
+NavigationDecision decide_page_navigation(const NavigationRequest& request, const NavigationSource& source) {
+  NavigationDecision decision = decide_navigation(request);
+  const bool acts_for_the_page = request.path == kAutoUpdatePath || request.path == kOpenExternalPath;
+  if (acts_for_the_page && decision.action != NavigationDecision::Action::None &&
+      !asked_by_the_top_page(source))
+    return cancel();
+  if (decision.allow && request.scheme == kAssetScheme && !source.own_load) return cancel();
+  return decision;
+}
+
 std::expected<NavigationRequest, std::string> parse_navigation_request(std::string_view url) {
   const std::string text(url);
   GError* raw_error = nullptr;

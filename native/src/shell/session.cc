@@ -12,6 +12,7 @@
 #include "build_inputs.h"
 #include "platform/gobject_ptr.h"
 #include "platform/main_loop.h"
+#include "shell/frame_watch.h"
 #include "shell/page_recovery.h"
 
 namespace ew {
@@ -72,7 +73,7 @@ void load_later(PageWatch* watch, std::string url, std::chrono::milliseconds del
         auto* load = static_cast<PendingLoad*>(data);
         load->watch->pending = 0;
         GObjectPtr<WebKitWebView> view(static_cast<WebKitWebView*>(g_weak_ref_get(&load->watch->view)));
-        if (view) webkit_web_view_load_uri(view.get(), load->url.c_str());
+        if (view) load_own_page(view.get(), load->url);
         return G_SOURCE_REMOVE;
       },
       new PendingLoad{watch, std::move(url)}, [](gpointer data) { delete static_cast<PendingLoad*>(data); });

@@ -23,6 +23,8 @@
 #include "shell/asset_server.h"
 #include "shell/bridge_script.h"
 #include "shell/download_name.h"
+#include "shell/frame_watch.h"
+#include "shell/official_origins.h"
 #include "shell/page_media.h"
 #include "shell/permissions.h"
 #include "shell/session.h"
@@ -68,7 +70,7 @@ WebViewHandle::WebViewHandle(WebKitWebView* view)
 void WebViewHandle::navigate(std::string url) const {
   run_on_main([ref = ref_, url = std::move(url)] {
     GObjectPtr<WebKitWebView> view(static_cast<WebKitWebView*>(g_weak_ref_get(ref.get())));
-    if (view) webkit_web_view_load_uri(view.get(), url.c_str());
+    if (view) load_own_page(view.get(), url);
   });
 }
 
@@ -270,6 +272,7 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
                                             content, "is-controlled-by-automation",
                                             build::kWebDriver ? TRUE : FALSE, nullptr));
   win->view = view;
+  watch_frames(view, content);
   watch_page(view, update_running_);
 
   connect_signal<std::function<gboolean(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*)>,
@@ -302,16 +305,20 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
       view, "decide-policy",
       [this, open_in_browser](WebKitWebView* v, WebKitPolicyDecision* decision,
                               WebKitPolicyDecisionType type) -> gboolean {
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-          return decide_new_window_action(v, decision, open_in_browser);
-        }
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-        auto* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (decide_navigation(v, uri ? uri : "")) {
-          if (take_new_window_click(v, decision, open_in_browser)) return TRUE;
-          return use_with_site_policies(decision, uri);
+        try {
+          if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            return decide_new_window_action(v, decision, open_in_browser);
+          }
+          if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+          auto* action =
+              webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+          if (decide_navigation(v, action)) {
+            if (take_new_window_click(v, decision, open_in_browser)) return TRUE;
+            return use_with_site_policies(decision, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+          }
+        } catch (...) {
+          // Left to the engine, the navigation would go ahead, a reserved one included.
+          log_exception("navigation decision", std::current_exception());
         }
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -366,8 +373,7 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
   if (entry.maximized) gtk_window_maximize(GTK_WINDOW(window));
   if (entry.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
 
-  std::string first = std::string(kAssetOrigin) + "/" + entry.url;
-  webkit_web_view_load_uri(view, first.c_str());
+  load_own_page(view, std::string(kAssetOrigin) + "/" + entry.url);
   return {};
 }
 
@@ -375,9 +381,21 @@ void Shell::window_destroyed() {
   if (windows_.empty() && loop_) g_main_loop_quit(loop_);
 }
 
-bool Shell::decide_navigation(WebKitWebView* view, const std::string& url) {
+bool Shell::decide_navigation(WebKitWebView* view, WebKitNavigationAction* action) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* raw = webkit_uri_request_get_uri(request);
+  const std::string url = raw ? raw : "";
+  const PageFrames& frames = page_frames(view);
+  NavigationSource source;
+  source.top = classify_page(frames.top_url(), official_server_origins());
+  source.top_url = frames.top_url();
+  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
+    if (const char* referrer = soup_message_headers_get_one(headers, "Referer")) source.referrer = referrer;
+  }
+  source.foreign_frames = frames.foreign_frames();
+  source.own_load = take_own_load(view, url);
   for (const auto& [name, hook] : nav_hooks_) {
-    if (!hook(view, url)) return false;
+    if (!hook(view, url, source)) return false;
   }
   return true;
 }

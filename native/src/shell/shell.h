@@ -14,6 +14,7 @@
 
 #include "app_config.h"
 #include "commands/command.h"
+#include "shell/navigation_guard.h"
 
 namespace ew {
 
@@ -47,7 +48,9 @@ class WebViewHandle {
   std::shared_ptr<GWeakRef> ref_;
 };
 
-using NavigationHook = std::function<bool(WebKitWebView* view, const std::string& url)>;
+// Asked for every navigation of a view, with what the shell knows of its source.
+using NavigationHook =
+    std::function<bool(WebKitWebView* view, const std::string& url, const NavigationSource& source)>;
 using Dispatcher = std::function<bool(CommandCall call)>;
 // Queues an address for the desktop; `done` (may be empty) gets the answer on the
 // opener's worker. False when the request is dropped past the opener's bounds.
@@ -93,7 +96,7 @@ class Shell {
  private:
   struct Window;
   void handle_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
-  bool decide_navigation(WebKitWebView* view, const std::string& url);
+  bool decide_navigation(WebKitWebView* view, WebKitNavigationAction* action);
   [[noreturn]] void restart_now();
   void window_destroyed();
 
