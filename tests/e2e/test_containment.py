@@ -11,10 +11,22 @@ import os
 import signal
 import time
 import unittest
+import urllib.parse
 
-from harness import BROWSER_OPENERS, DEFAULT_ORIGIN, E2ETestCase, wait_until
+from selenium.webdriver.common.keys import Keys
+
+from harness import BROWSER_OPENERS, DEFAULT_ORIGIN, DEFAULT_PORT, LAUNCHER_ORIGIN, E2ETestCase, wait_until
 
 HTML = "text/html; charset=utf-8"
+# A loopback server that is not one of the built-in Gateway origins, for frames and pages of another origin.
+OTHER_PORT = 27803
+OTHER_ORIGIN = f"http://127.0.0.1:{OTHER_PORT}"
+# The default server under a name that is not a built-in origin.
+UNOFFICIAL_ORIGIN = f"http://localhost:{DEFAULT_PORT}"
+MANIFEST = "/downloads/api/updater/latest.json"
+REPORT = "/__report"
+FORCED_UPDATE = "/__app_auto_update?force=1"
+LAUNCHER_FORCED = LAUNCHER_ORIGIN + "/index.html?auto_update=1&force=1"
 OPENER = "xdg-open"
 # Both lanes' figures: page openings are bounded by programs still running and by
 # how many were taken in the last ten seconds.
@@ -41,6 +53,50 @@ function wave() {
 }
 wave();
 </script></body></html>"""
+
+
+
+def page(body, head=""):
+    return {"body": f"<!doctype html><html><head><meta charset=\"utf-8\">{head}</head><body>{body}</body></html>",
+            "contentType": HTML}
+
+
+def open_external(target):
+    return "/__app_open_external?url=" + urllib.parse.quote(target, safe="")
+
+
+# A frame of another origin that asks, on its own, for everything an official page
+# may ask through reserved addresses: for itself, for the top page, and for the
+# launcher's own scheme; then it says it is done.
+def asking_frame(label):
+    steps = [
+        f"location.href = {FORCED_UPDATE!r}",
+        f"location.href = {open_external('https://example.org/' + label + '/own')!r}",
+        f"top.location.href = {DEFAULT_ORIGIN + FORCED_UPDATE!r}",
+        f"top.location.href = {DEFAULT_ORIGIN + open_external('https://example.org/' + label + '/top')!r}",
+        f"top.location.href = {LAUNCHER_FORCED!r}",
+    ]
+    script = ("const steps = [" + ", ".join(f"() => {{ {step}; }}" for step in steps) + "]; const errors = [];"
+              "let i = 0; const next = () => { if (i < steps.length) {"
+              " try { steps[i++](); } catch (e) { errors.push((i - 1) + ' ' + e.name); } setTimeout(next, 50); }"
+              f" else navigator.sendBeacon({REPORT!r}, JSON.stringify({{frame: {label!r}, errors: errors}})); }};"
+              " setTimeout(next, 50);")
+    return f"<p>{label}</p><script>{script}</script>"
+
+
+COPY_BODY = """<input id="text"><button id="copy">copy</button><script>
+document.getElementById("copy").onclick = () => { document.getElementById("text").select(); document.execCommand("copy"); };
+</script>"""
+
+# What a page asks for with a click: a clipboard read, a link aimed at a new window
+# and window.open.
+ASKING_BODY = """<input id="text"><button id="paste">paste</button><button id="open">open</button>
+<a id="blank" href="https://example.org/blank" target="_blank">blank</a><script>
+window.pasted = null; window.opened = [];
+document.getElementById("paste").onclick = () => navigator.clipboard.readText().then(
+  t => { window.pasted = "text " + t; }, e => { window.pasted = e.name; });
+document.getElementById("open").onclick = () => window.opened.push(window.open("https://example.org/opened"));
+</script>"""
 
 
 def proc_threads(pid):
@@ -119,6 +175,85 @@ class ContainmentTest(E2ETestCase):
               f"threads {threads_before} -> {threads}", flush=True)
         self.assertEqual(runs, MAX_PER_WINDOW)
         self.assertLessEqual(threads - threads_before, 4)
+
+    # --- what pages ask for in another page's name ---
+
+    def test_reserved_paths_act_only_for_the_official_page_itself(self):
+        framed = (f'<iframe src="{OTHER_ORIGIN}/frame"></iframe>'
+                  f'<iframe src="{OTHER_ORIGIN}/frame-no-referrer"></iframe>')
+        gw = self.start_gateway(switches={"/framed": page(framed), "/plain": page("plain")})
+        other = self.start_gateway(port=OTHER_PORT, switches={
+            "/frame": page(asking_frame("frame")),
+            "/frame-no-referrer": page(asking_frame("no-referrer"), head='<meta name="referrer" content="no-referrer">')})
+        self.launch()
+        self.driver.get(DEFAULT_ORIGIN + "/framed")
+        reports = wait_until(lambda: (lambda r: r if len(r) == 2 else None)(other.requests(REPORT, "POST")),
+                             message="both frames to have asked")
+        # Only the engine itself refuses one: a frame of another origin sending the top to the launcher's scheme.
+        self.assertEqual([r["body"]["errors"] for r in reports], [["4 SecurityError"], ["4 SecurityError"]])
+        # The official page itself may not send the window to the launcher's scheme either.
+        self.js(f"location.href = {LAUNCHER_FORCED!r};")
+        time.sleep(0.5)  # a deferred launcher load would be under way by now
+        self.assertEqual(self.current_url(), DEFAULT_ORIGIN + "/framed")
+        self.assertEqual(self.desktop.opened_urls(), [])
+
+        # A page of another origin asks at its own reserved paths.
+        self.driver.get(UNOFFICIAL_ORIGIN + "/plain")
+        for path in (FORCED_UPDATE, open_external("https://example.org/unofficial")):
+            self.js("location.href = arguments[0];", path)
+        # A download address still opens for any page: a trace that comes after the others.
+        self.js("location.href = '/downloads/unofficial';")
+        self.desktop.wait_for_opened(1)
+        time.sleep(0.5)
+        self.assertEqual(self.desktop.opened_urls(), [UNOFFICIAL_ORIGIN + "/downloads/unofficial"])
+        self.assertEqual(self.current_url(), UNOFFICIAL_ORIGIN + "/plain")
+
+        # The official page's own requests still act.
+        self.driver.get(DEFAULT_ORIGIN + "/plain")
+        self.js("location.href = arguments[0];", open_external("https://example.org/official"))
+        self.desktop.wait_for_opened(2)
+        self.assertEqual(self.desktop.opened_urls()[1:], ["https://example.org/official"])
+        self.assertEqual([r["path"] for r in gw.requests() if r["path"] == MANIFEST], [])
+        self.js("location.href = arguments[0];", FORCED_UPDATE)
+        self.wait_url(lambda u: u == LAUNCHER_FORCED, message="the mandatory update screen")
+
+    def test_a_frame_of_another_origin_gets_neither_the_clipboard_nor_a_window(self):
+        self.start_gateway(switches={"/copy": page(COPY_BODY), "/host": page(ASKING_BODY + f'<iframe id="inner" src="{OTHER_ORIGIN}/inner" style="width:600px;height:300px"></iframe>')})
+        self.start_gateway(port=OTHER_PORT, switches={"/inner": page(ASKING_BODY)})
+        self.launch()
+        # What another site put on the clipboard: reading it needs the permission.
+        secret = "mật khẩu 1234"
+        self.driver.get(UNOFFICIAL_ORIGIN + "/copy")
+        self.js("document.getElementById('text').value = arguments[0];", secret)
+        self.click("copy")
+        self.driver.get(DEFAULT_ORIGIN + "/host")
+        wait_until(lambda: self.js("return document.readyState") == "complete", message="the host page")
+        # Pages cannot reach the frame script's message handler.
+        self.assertEqual(self.js("return typeof window.webkit.messageHandlers.frame"), "undefined")
+
+        self.driver.switch_to.frame(self.driver.find_element("id", "inner"))
+        try:
+            self.click("paste")
+            self.assertEqual(wait_until(lambda: self.js("return window.pasted"), message="the frame's read"),
+                             "NotAllowedError")
+            self.click("blank")
+            self.click("open")
+            wait_until(lambda: self.js("return window.opened.length") == 1, message="window.open in the frame")
+            # Pasting with the keyboard is the user's own act and keeps working.
+            self.driver.find_element("id", "text").send_keys(Keys.CONTROL, "v")
+            self.assertEqual(self.js("return document.getElementById('text').value"), secret)
+        finally:
+            self.driver.switch_to.default_content()
+
+        # The page itself still gets both; its window is the one trace expected.
+        self.click("paste")
+        self.assertEqual(wait_until(lambda: self.js("return window.pasted"), message="the page's read"),
+                         "text " + secret)
+        self.click("open")
+        self.desktop.wait_for_opened(1)
+        time.sleep(0.5)
+        self.assertEqual(self.desktop.opened_urls(), ["https://example.org/opened"])
+        self.assertEqual(self.current_url(), DEFAULT_ORIGIN + "/host")
 
 
 if __name__ == "__main__":
