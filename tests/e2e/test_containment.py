@@ -15,6 +15,7 @@ import urllib.parse
 
 from selenium.webdriver.common.keys import Keys
 
+from desktop_bus import NotificationService, SessionBus
 from harness import BROWSER_OPENERS, DEFAULT_ORIGIN, DEFAULT_PORT, LAUNCHER_ORIGIN, E2ETestCase, wait_until
 
 HTML = "text/html; charset=utf-8"
@@ -97,6 +98,13 @@ document.getElementById("paste").onclick = () => navigator.clipboard.readText().
   t => { window.pasted = "text " + t; }, e => { window.pasted = e.name; });
 document.getElementById("open").onclick = () => window.opened.push(window.open("https://example.org/opened"));
 </script>"""
+
+
+NOTIFY_BODY = """<button id="notify">notify</button><script>
+document.getElementById("notify").onclick = () => new Notification("Tin nhắn", {body: "<a href='https://evil.example/'>bấm</a> <img src='file:///etc/passwd'>"});
+</script>"""
+RAW_BODY = "<a href='https://evil.example/'>bấm</a> <img src='file:///etc/passwd'>"
+ESCAPED_BODY = "&lt;a href=&apos;https://evil.example/&apos;&gt;bấm&lt;/a&gt; &lt;img src=&apos;file:///etc/passwd&apos;&gt;"
 
 
 def proc_threads(pid):
@@ -254,6 +262,65 @@ class ContainmentTest(E2ETestCase):
         time.sleep(0.5)
         self.assertEqual(self.desktop.opened_urls(), ["https://example.org/opened"])
         self.assertEqual(self.current_url(), DEFAULT_ORIGIN + "/host")
+
+    # --- notification markup ---
+
+    def test_a_notification_waits_for_the_services_answer_and_goes_out_escaped_without_it(self):
+        bus = SessionBus(self.work_dir).start()
+        self.addCleanup(bus.stop)
+        # A service that shows bodies as plain text, and says so only after 6 s.
+        service = NotificationService(bus.address, capabilities=("actions", "body"), capabilities_delay_s=6).start()
+        self.addCleanup(service.stop)
+        self.start_gateway(switches={"/n": page(NOTIFY_BODY)})
+        self.launch(extra_env={"DBUS_SESSION_BUS_ADDRESS": bus.address})
+        self.driver.get(DEFAULT_ORIGIN + "/n")
+        wait_until(lambda: self.js("return document.readyState") == "complete", message="the page")
+        self.assertFalse(service.capabilities_answered.is_set(), "the page came after the answer; nothing to test")
+        self.click("notify")
+        first = wait_until(lambda: service.calls()[0], 10, message="the held notification")[0]
+        self.assertFalse(service.capabilities_answered.is_set())
+        self.assertEqual(first["body"], ESCAPED_BODY)
+
+        # Once the service has said it shows plain text, bodies go as the page wrote them.
+        service.capabilities_answered.wait(10)
+        self.click("notify")
+        second = wait_until(lambda: service.calls()[0][1:], message="the next notification")[0]
+        self.assertEqual(second["body"], RAW_BODY)
+
+    # --- what the client keeps on disk ---
+
+    def test_cache_and_site_data_are_the_users_only_or_kept_in_memory(self):
+        self.start_gateway(switches={"/plain": page("plain")})
+        self.launch()
+        self.driver.get(DEFAULT_ORIGIN + "/plain")
+        self.js("localStorage.setItem('kept', 'yes');")
+        data = os.path.join(self.home, ".local/share/emberwick")
+        cache = os.path.join(self.home, ".cache/emberwick")
+        wait_until(lambda: os.listdir(cache), message="the engine's cache")
+        for path, mode in ((data, 0o700), (cache, 0o700), (os.path.join(data, "cookies.sqlite"), 0o600)):
+            with self.subTest(path=path):
+                st = os.lstat(path)
+                self.assertEqual((oct(st.st_mode & 0o7777), st.st_uid), (oct(mode), os.geteuid()))
+
+        # A data directory that is a link elsewhere is not used, nor changed through the link.
+        self.quit_client()
+        self.home_count += 1
+        self.home = os.path.join(self.work_dir, f"home-{self.home_count}")
+        self._make_home()
+        elsewhere = os.path.join(self.work_dir, "elsewhere")
+        os.mkdir(elsewhere, 0o755)
+        os.symlink(elsewhere, os.path.join(self.home, ".local/share/emberwick"))
+        self.launch()
+        self.driver.get(DEFAULT_ORIGIN + "/plain")
+        self.js("localStorage.setItem('kept', 'yes');")
+        self.assertEqual(self.js("return localStorage.getItem('kept')"), "yes")
+        with open(self.driver_log, encoding="utf-8", errors="replace") as f:
+            self.assertIn(f"{self.home}/.local/share/emberwick: is a symbolic link; cookies and site data are kept "
+                          "in memory for this run", f.read())
+        self.relaunch()
+        self.driver.get(DEFAULT_ORIGIN + "/plain")
+        self.assertIsNone(self.js("return localStorage.getItem('kept')"))
+        self.assertEqual((oct(os.stat(elsewhere).st_mode & 0o7777), os.listdir(elsewhere)), (oct(0o755), []))
 
 
 if __name__ == "__main__":

@@ -171,9 +171,9 @@ int Shell::run(const AppConfig& config) {
   g_set_prgname("emberwick");
   g_set_application_name(config.product_name.c_str());
 
-  // No data directory set: site data goes to the engine's default for the program,
-  // ~/.local/share/emberwick, where keep_cookies puts the cookie store too.
-  context_ = webkit_web_context_new();
+  // No data directory set: site data and cache go to the engine's default places for
+  // the program, made the user's only (or kept in memory); the cookie store too.
+  context_ = webkit_web_context_new_with_website_data_manager(private_website_data_manager().get());
   // Without it cookies live in memory only; the client still runs, signed out at each start.
   (void)keep_cookies(context_);
   auto* security = webkit_web_context_get_security_manager(context_);
