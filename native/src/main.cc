@@ -17,6 +17,7 @@
 #include "platform/main_loop.h"
 #include "shell/gpu_guards.h"
 #include "shell/navigation_guard.h"
+#include "shell/page_frames.h"
 #include "shell/shell.h"
 #include "shell/startup.h"
 #include "update/updater.h"

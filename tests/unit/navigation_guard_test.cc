@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/page_frames.h"
+
 namespace ew {
 namespace {
 

@@ -23,9 +23,6 @@ constexpr std::string_view kBlockedScheme = "emberwick";
 // Local files never replace the page: neither a link nor a file dropped outside
 // the page's own drop zones, which the engine would otherwise open.
 constexpr std::string_view kLocalFileScheme = "file";
-constexpr std::string_view kLauncherPath = "/__kerno_launcher";
-constexpr std::string_view kAutoUpdatePath = "/__app_auto_update";
-constexpr std::string_view kOpenExternalPath = "/__app_open_external";
 
 NavigationDecision cancel() { return {false, NavigationDecision::Action::None, {}}; }
 NavigationDecision show_launcher(std::string_view url) {
@@ -86,26 +83,6 @@ NavigationDecision decide_navigation(const NavigationRequest& r) {
     return open_external(r.url);
 
   return {true, NavigationDecision::Action::None, {}};
-}
-
-namespace {
-
-bool asked_by_the_top_page(const NavigationSource& source) {
-  if (source.top != PageKind::Launcher && source.top != PageKind::Official) return false;
-  if (source.referrer && !source.referrer->empty()) return same_page_origin(*source.referrer, source.top_url);
-  return !source.foreign_frames;
-}
-
-}  // namespace
-
-NavigationDecision decide_page_navigation(const NavigationRequest& request, const NavigationSource& source) {
-  NavigationDecision decision = decide_navigation(request);
-  const bool acts_for_the_page = request.path == kAutoUpdatePath || request.path == kOpenExternalPath;
-  if (acts_for_the_page && decision.action != NavigationDecision::Action::None &&
-      !asked_by_the_top_page(source))
-    return cancel();
-  if (decision.allow && request.scheme == kAssetScheme && !source.own_load) return cancel();
-  return decision;
 }
 
 std::expected<NavigationRequest, std::string> parse_navigation_request(std::string_view url) {

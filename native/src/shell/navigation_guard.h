@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "shell/official_origins.h"
-
 namespace ew {
 
 struct NavigationRequest {
@@ -24,6 +22,11 @@ struct NavigationDecision {
   std::string target;  // ShowLauncher: the launcher URL; OpenExternal: the URL to open
 };
 
+// The reserved paths of the remote pages.
+inline constexpr std::string_view kLauncherPath = "/__kerno_launcher";
+inline constexpr std::string_view kAutoUpdatePath = "/__app_auto_update";
+inline constexpr std::string_view kOpenExternalPath = "/__app_open_external";
+
 // Launcher URLs the guard sends the web view back to. Fixed texts only.
 inline constexpr std::string_view kLauncherReconnectUrl = "ember://localhost/index.html?reconnect=1";
 inline constexpr std::string_view kLauncherLoggedOutUrl = "ember://localhost/index.html?logged_out=1";
@@ -31,25 +34,6 @@ inline constexpr std::string_view kLauncherAutoUpdateUrl = "ember://localhost/in
 inline constexpr std::string_view kLauncherForcedUpdateUrl = "ember://localhost/index.html?auto_update=1&force=1";
 
 NavigationDecision decide_navigation(const NavigationRequest& request);
-
-// What is known of where a navigation comes from.
-struct NavigationSource {
-  PageKind top = PageKind::Other;  // the committed top-level page
-  std::string top_url;
-  // The Referer the engine sends with it: the asking document's address, or its
-  // origin alone, when that document's referrer policy lets one go.
-  std::optional<std::string> referrer;
-  bool foreign_frames = false;  // a frame of another origin is in the top page
-  bool own_load = false;        // the client started this load itself
-};
-
-// decide_navigation() for the main window's view, where pages must not act in
-// another page's name: the reserved update and open-external paths act only for
-// the launcher or an official top page, asked by that page's own origin (a
-// navigation without a Referer counts as its own only while no frame of another
-// origin is there); and the launcher's scheme is followed only for the client's
-// own loads. Everything else is cancelled without an action.
-NavigationDecision decide_page_navigation(const NavigationRequest& request, const NavigationSource& source);
 
 // The value of the first parameter named `name` of a form-encoded query, decoded.
 std::optional<std::string> first_form_value(std::string_view query, std::string_view name);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "schemes.h"
+
 namespace ew {
 
 std::optional<FrameReport> read_frame_report(std::string_view json) {
@@ -68,6 +70,28 @@ bool OwnLoads::take(std::string_view url, Clock::time_point now) {
   if (it == expected_.end()) return false;
   expected_.erase(it);
   return true;
+}
+
+namespace {
+
+bool asked_by_the_top_page(const NavigationSource& source) {
+  if (source.top != PageKind::Launcher && source.top != PageKind::Official) return false;
+  if (source.referrer && !source.referrer->empty()) return same_page_origin(*source.referrer, source.top_url);
+  return !source.foreign_frames;
+}
+
+}  // namespace
+
+NavigationDecision decide_page_navigation(const NavigationRequest& request, const NavigationSource& source) {
+  NavigationDecision decision = decide_navigation(request);
+  const bool acts_for_the_page = request.path == kAutoUpdatePath || request.path == kOpenExternalPath;
+  if (acts_for_the_page && decision.action != NavigationDecision::Action::None &&
+      !asked_by_the_top_page(source))
+    return {false, NavigationDecision::Action::None, {}};
+  if (decision.allow && request.scheme == kAssetScheme && !source.own_load) {
+    return {false, NavigationDecision::Action::None, {}};
+  }
+  return decision;
 }
 
 }  // namespace ew

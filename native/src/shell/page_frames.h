@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "shell/navigation_guard.h"
 #include "shell/official_origins.h"
 
 namespace ew {
@@ -70,5 +71,24 @@ class OwnLoads {
  private:
   std::deque<std::pair<std::string, Clock::time_point>> expected_;  // oldest first
 };
+
+// What is known of where a navigation comes from.
+struct NavigationSource {
+  PageKind top = PageKind::Other;  // the committed top-level page
+  std::string top_url;
+  // The Referer the engine sends with it: the asking document's address, or its
+  // origin alone, when that document's referrer policy lets one go.
+  std::optional<std::string> referrer;
+  bool foreign_frames = false;  // a frame of another origin is in the top page
+  bool own_load = false;        // the client started this load itself
+};
+
+// decide_navigation() for the main window's view, where pages must not act in
+// another page's name: the reserved update and open-external paths act only for
+// the launcher or an official top page, asked by that page's own origin (a
+// navigation without a Referer counts as its own only while no frame of another
+// origin is there); and the launcher's scheme is followed only for the client's
+// own loads. Everything else is cancelled without an action.
+NavigationDecision decide_page_navigation(const NavigationRequest& request, const NavigationSource& source);
 
 }  // namespace ew

@@ -14,7 +14,7 @@
 
 #include "app_config.h"
 #include "commands/command.h"
-#include "shell/navigation_guard.h"
+#include "shell/page_frames.h"
 
 namespace ew {
 
