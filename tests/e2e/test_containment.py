@@ -247,6 +247,10 @@ class ContainmentTest(E2ETestCase):
             self.click("blank")
             self.click("open")
             wait_until(lambda: self.js("return window.opened.length") == 1, message="window.open in the frame")
+            # Capture is not delegated to the frame (no allow="microphone"): the engine refuses it.
+            self.assertEqual(self.driver.execute_async_script(
+                "const done = arguments[0]; navigator.mediaDevices.getUserMedia({audio: true})"
+                ".then(() => done('stream'), e => done(e.name));"), "NotAllowedError")
             # Pasting with the keyboard is the user's own act and keeps working.
             self.driver.find_element("id", "text").send_keys(Keys.CONTROL, "v")
             self.assertEqual(self.js("return document.getElementById('text').value"), secret)

@@ -159,6 +159,8 @@ void decide(ViewState* state, WebKitPermissionRequest* request, std::uint64_t do
   const PageKind cls = state->origin_class();
   const std::string origin = state->origin();
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    // Decided for the top page: a frame of another origin only asks where the page
+    // delegated capture to it (allow="microphone"); the engine refuses the rest itself.
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     if (webkit_user_media_permission_is_for_display_device(media)) {
       answer(request, decide_permission(PageRequest::DisplayCapture, cls));
