@@ -132,12 +132,19 @@ class ContainmentTest(E2ETestCase):
                 pass
         return found
 
-    def flood(self, seconds):
+    def flood(self, seconds=3):
+        """Runs the flood page for `seconds` in a fresh client; what it made, the opener's
+        runs a second later, and the client's threads before and after."""
+        self.start_gateway(switches={"/flood": {"body": FLOOD_PAGE, "contentType": HTML}})
+        self.launch()
+        threads_before = proc_threads(self.client_pid)
         self.driver.get(DEFAULT_ORIGIN + "/flood")
         wait_until(lambda: self.js("return window.__made || 0") > 0, message="the flood to start")
         time.sleep(seconds)
         self.js("window.__flooding = false;")
-        return self.js("return window.__made")
+        made = self.js("return window.__made")
+        time.sleep(1.0)
+        return made, len(self.desktop.opened_urls()), threads_before, proc_threads(self.client_pid)
 
     def end_openers(self):
         """Ends the fake openers still running and what they run, so nothing waits for them."""
@@ -148,13 +155,7 @@ class ContainmentTest(E2ETestCase):
 
     def test_a_flood_of_page_openings_is_bounded_and_the_launcher_still_opens(self):
         self.desktop.set_sleep(OPENER, 60)  # an opener that keeps running
-        self.start_gateway(switches={"/flood": {"body": FLOOD_PAGE, "contentType": HTML}})
-        self.launch()
-        threads_before = proc_threads(self.client_pid)
-        made = self.flood(3)
-        time.sleep(1.0)
-        runs = len(self.desktop.opened_urls())
-        threads = proc_threads(self.client_pid)
+        made, runs, threads_before, threads = self.flood()
         openers = len(self.children_named({OPENER}))
         print(f"\n[contain] opener that keeps running: {made} frames made, {runs} opener runs, "
               f"{openers} opener children, threads {threads_before} -> {threads}", flush=True)
@@ -172,13 +173,7 @@ class ContainmentTest(E2ETestCase):
         self.assertTrue(url.startswith(DEFAULT_ORIGIN + "/auth/login?"), url)
 
     def test_a_flood_is_cut_at_ten_openings_in_ten_seconds(self):
-        self.start_gateway(switches={"/flood": {"body": FLOOD_PAGE, "contentType": HTML}})
-        self.launch()
-        threads_before = proc_threads(self.client_pid)
-        made = self.flood(3)
-        time.sleep(1.0)
-        runs = len(self.desktop.opened_urls())
-        threads = proc_threads(self.client_pid)
+        made, runs, threads_before, threads = self.flood()
         print(f"\n[contain] opener that ends at once: {made} frames made, {runs} opener runs in 4 s, "
               f"threads {threads_before} -> {threads}", flush=True)
         self.assertEqual(runs, MAX_PER_WINDOW)
@@ -272,8 +267,8 @@ class ContainmentTest(E2ETestCase):
     def test_a_notification_waits_for_the_services_answer_and_goes_out_escaped_without_it(self):
         bus = SessionBus(self.work_dir).start()
         self.addCleanup(bus.stop)
-        # A service that shows bodies as plain text, and says so only after 6 s.
-        service = NotificationService(bus.address, capabilities=("actions", "body"), capabilities_delay_s=6).start()
+        # A service that shows bodies as plain text, and says so only after 7 s.
+        service = NotificationService(bus.address, capabilities=("actions", "body"), capabilities_delay_s=7).start()
         self.addCleanup(service.stop)
         self.start_gateway(switches={"/n": page(NOTIFY_BODY)})
         self.launch(extra_env={"DBUS_SESSION_BUS_ADDRESS": bus.address})

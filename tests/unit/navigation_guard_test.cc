@@ -233,7 +233,8 @@ TEST(PageNavigation, ThePageOnlyActsInItsOwnName) {
        {PageKind::Other, "https://ads.example/", "https://ads.example/"}, false, Action::OpenExternal,
        "https://ads.example/downloads/x"},
       // The launcher's scheme only for the client's own loads.
-      {"the client's first page", launcher, {PageKind::Other, "", nullptr, false, true}, true, Action::None, ""},
+      {"the client's first page", launcher, {PageKind::Other, "", nullptr, false, true}, true, Action::None,
+       ""},
       {"the guard's deferred load", kForced, {PageKind::Official, gw.c_str(), nullptr, false, true}, true,
        Action::None, ""},
       {"a page sends the window there", kForced, {PageKind::Official, gw.c_str(), "https://gw.example/chat"}, false,

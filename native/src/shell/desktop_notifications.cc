@@ -23,7 +23,7 @@ constexpr int kCallTimeoutMs = 5000;
 // Until the service says whether it reads markup in bodies, notifications wait
 // this long at most, then go out escaped. The question itself may be answered
 // later and still count for the notifications after it.
-constexpr guint kCapabilitiesWaitS = 5;
+constexpr guint kCapabilitiesWaitMs = 5000;
 constexpr int kCapabilitiesCallTimeoutMs = 60000;
 // Notifications waiting for that answer; a page that makes more loses the newest.
 constexpr std::size_t kHeldAtMost = 16;
@@ -215,7 +215,7 @@ void send(std::uint64_t serial) {
 
 void start_desktop_notifications() {
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, nullptr);
-  g_timeout_add_seconds(kCapabilitiesWaitS, [](gpointer) -> gboolean {
+  g_timeout_add(kCapabilitiesWaitMs, [](gpointer) -> gboolean {
     stop_holding();
     return G_SOURCE_REMOVE;
   }, nullptr);

@@ -314,7 +314,8 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
               webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
           if (decide_navigation(v, action)) {
             if (take_new_window_click(v, decision, open_in_browser)) return TRUE;
-            return use_with_site_policies(decision, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            return use_with_site_policies(decision, uri);
           }
         } catch (...) {
           // Left to the engine, the navigation would go ahead, a reserved one included.
