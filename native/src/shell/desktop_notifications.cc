@@ -29,7 +29,8 @@ constexpr int kCapabilitiesCallTimeoutMs = 60000;
 constexpr std::size_t kHeldAtMost = 16;
 
 struct Entry {
-  GObjectPtr<WebKitNotification> notification;
+  GObjectPtr<WebKitNotification> notification;  // none for the client's own
+  std::string title, body;
   std::function<void()> activate;
   gulong closed_handler = 0;
   std::uint32_t desktop_id = 0;
@@ -77,11 +78,10 @@ Desktop& desktop() {
   return *instance;
 }
 
-std::string body_text(const char* body) {
-  if (!body) return {};
+std::string body_text(const std::string& body) {
   if (desktop().plain_bodies) return body;
   // A service that reads markup would otherwise render the page's text as markup.
-  GCharPtr escaped(g_markup_escape_text(body, -1));
+  GCharPtr escaped(g_markup_escape_text(body.c_str(), -1));
   return escaped.get();
 }
 
@@ -120,10 +120,11 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     g_variant_get(params, "(uu)", &id, &reason);
     std::uint64_t serial = 0;
     if (Entry* e = d.by_desktop_id(id, &serial)) {
-      GObjectPtr<WebKitNotification> note(WEBKIT_NOTIFICATION(g_object_ref(e->notification.get())));
+      GObjectPtr<WebKitNotification> note(
+          e->notification ? WEBKIT_NOTIFICATION(g_object_ref(e->notification.get())) : nullptr);
       d.forget(serial);
       // The page hears that its notification is gone.
-      webkit_notification_close(note.get());
+      if (note) webkit_notification_close(note.get());
     }
   }
 }
@@ -190,25 +191,47 @@ void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
   it->second.desktop_id = id;
 }
 
+// Sends one Notify call for an entry in the table; one that nothing answers
+// offers no action to click.
 void send(std::uint64_t serial) {
   Desktop& d = desktop();
   auto it = d.entries.find(serial);
   if (it == d.entries.end()) return;  // the page closed it while it was held
-  WebKitNotification* notification = it->second.notification.get();
+  const Entry& entry = it->second;
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&actions, "s", kDefaultAction);
-  g_variant_builder_add(&actions, "s", kOpenLabel);
+  if (entry.activate) {
+    g_variant_builder_add(&actions, "s", kDefaultAction);
+    g_variant_builder_add(&actions, "s", kOpenLabel);
+  }
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kAppIcon));
-  const char* title = webkit_notification_get_title(notification);
-  std::string body = body_text(webkit_notification_get_body(notification));
+  std::string text = body_text(entry.body);
   g_dbus_connection_call(
       d.bus.get(), kService, kPath, kService, "Notify",
-      g_variant_new("(susssasa{sv}i)", kAppName, 0u, kAppIcon, title ? title : "", body.c_str(), &actions, &hints, -1),
+      g_variant_new("(susssasa{sv}i)", kAppName, 0u, kAppIcon, entry.title.c_str(), text.c_str(), &actions, &hints,
+                    -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, on_notify_reply,
       reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(serial)));
+}
+
+// A new entry, or none when nothing can be shown now or later.
+Entry* add_entry(std::uint64_t* serial) {
+  Desktop& d = desktop();
+  if (d.holding ? d.held.size() >= kHeldAtMost : !d.bus) return nullptr;
+  *serial = d.next_serial++;
+  return &d.entries[*serial];
+}
+
+// Out at once, or once the service has said what it shows.
+void send_or_hold(std::uint64_t serial) {
+  Desktop& d = desktop();
+  if (d.holding) {
+    d.held.push_back(serial);
+  } else {
+    send(serial);
+  }
 }
 
 }  // namespace
@@ -222,26 +245,35 @@ void start_desktop_notifications() {
 }
 
 void show_desktop_notification(WebKitNotification* notification, std::function<void()> activate) {
-  Desktop& d = desktop();
-  if (d.holding ? d.bus_lost || d.held.size() >= kHeldAtMost : !d.bus) return;
-  std::uint64_t serial = d.next_serial++;
-  Entry& entry = d.entries[serial];
-  entry.notification.reset(WEBKIT_NOTIFICATION(g_object_ref(notification)));
-  entry.activate = std::move(activate);
-  entry.closed_handler = g_signal_connect(notification, "closed", G_CALLBACK(+[](WebKitNotification*, gpointer data) {
-                                            Desktop& dd = desktop();
-                                            auto s = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
-                                            auto it = dd.entries.find(s);
-                                            if (it == dd.entries.end()) return;
-                                            dd.close_on_desktop(it->second.desktop_id);
-                                            dd.forget(s);
-                                          }),
-                                          reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(serial)));
-  if (d.holding) {
-    d.held.push_back(serial);
-    return;
-  }
-  send(serial);
+  std::uint64_t serial = 0;
+  Entry* entry = add_entry(&serial);
+  if (!entry) return;
+  entry->notification.reset(WEBKIT_NOTIFICATION(g_object_ref(notification)));
+  const char* title = webkit_notification_get_title(notification);
+  const char* body = webkit_notification_get_body(notification);
+  entry->title = title ? title : "";
+  entry->body = body ? body : "";
+  entry->activate = std::move(activate);
+  entry->closed_handler = g_signal_connect(notification, "closed", G_CALLBACK(+[](WebKitNotification*, gpointer data) {
+                                             Desktop& dd = desktop();
+                                             auto s = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
+                                             auto it = dd.entries.find(s);
+                                             if (it == dd.entries.end()) return;
+                                             dd.close_on_desktop(it->second.desktop_id);
+                                             dd.forget(s);
+                                           }),
+                                           reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(serial)));
+  send_or_hold(serial);
+}
+
+void show_client_notification(const std::string& title, const std::string& body, std::function<void()> activate) {
+  std::uint64_t serial = 0;
+  Entry* entry = add_entry(&serial);
+  if (!entry) return;
+  entry->title = title;
+  entry->body = body;
+  entry->activate = std::move(activate);
+  send_or_hold(serial);
 }
 
 }  // namespace ew
