@@ -1,6 +1,7 @@
 #include "shell/frame_watch.h"
 
 #include <functional>
+#include <string>
 
 #include "platform/gobject_ptr.h"
 #include "platform/main_loop.h"
@@ -11,7 +12,7 @@ namespace {
 // A world of its own: page scripts cannot see its message handler or change what
 // its listeners see, and only trusted events (real key and button presses) count.
 constexpr const char* kWorld = "emberwick-frames";
-constexpr const char* kHandler = "frame";
+constexpr const char* kHandler = "frame";  // the script's window.webkit.messageHandlers.frame
 constexpr const char* kStateKey = "emberwick-page-frames";
 
 constexpr const char* kFrameScript = R"JS((() => {
@@ -50,7 +51,7 @@ void watch_frames(WebKitWebView* view, WebKitUserContentManager* content) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, kWorld);
   connect_signal<std::function<gboolean(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*)>,
                  WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*>(
-      content, "script-message-with-reply-received::frame",
+      content, ("script-message-with-reply-received::" + std::string(kHandler)).c_str(),
       [state](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply) -> gboolean {
         GCharPtr text(jsc_value_to_json(message, 0));
         if (text) {
