@@ -2,12 +2,14 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/gobject_ptr.h"
+#include "platform/main_loop.h"
 
 namespace ew {
 namespace {
@@ -23,7 +25,7 @@ constexpr int kCallTimeoutMs = 5000;
 // Until the service says whether it reads markup in bodies, notifications wait
 // this long at most, then go out escaped. The question itself may be answered
 // later and still count for the notifications after it.
-constexpr guint kCapabilitiesWaitMs = 5000;
+constexpr std::chrono::milliseconds kCapabilitiesWait{5000};
 constexpr int kCapabilitiesCallTimeoutMs = 60000;
 // Notifications waiting for that answer; a page that makes more loses the newest.
 constexpr std::size_t kHeldAtMost = 16;
@@ -238,10 +240,7 @@ void send_or_hold(std::uint64_t serial) {
 
 void start_desktop_notifications() {
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, nullptr);
-  g_timeout_add(kCapabilitiesWaitMs, [](gpointer) -> gboolean {
-    stop_holding();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  run_on_main_after(kCapabilitiesWait, [] { stop_holding(); });
 }
 
 void show_desktop_notification(WebKitNotification* notification, std::function<void()> activate) {
