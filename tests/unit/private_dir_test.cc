@@ -23,8 +23,8 @@ unsigned mode_of(const fs::path& p) {
 class PrivateDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ew-private-dir-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "ew-private-dir-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
   }
   void TearDown() override { fs::remove_all(root_); }
