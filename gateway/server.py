@@ -13,16 +13,16 @@ Settings (POST /__control body, or the --config file), all optional:
   manifestRaw    the same answer as raw text, e.g. to serve broken JSON
   packages       name -> {"file": path} | {"base64": data} | {"text": str}, served at
                  /downloads/pkg/<name>; optional chunkBytes, chunkDelayMs, omitLength,
-                 etag and lastModified (a text, or false to send none)
+                 etag and lastModified (a text, or false to send none), ranges (false:
+                 Range is ignored, every answer is the whole package)
   packageDir     directory served at /downloads/pkg/<name> as well
   switches       path -> {delayMs, status, body, contentType, headers, refuse, hang, times,
-                 trickleBytesPerSec, truncateAt, stallAfter, ignoreRange}; null removes;
+                 trickleBytesPerSec, truncateAt, stallAfter}; null removes;
                  headers (name -> value) are added to the answer; refuse closes the socket,
                  hang never answers; trickleBytesPerSec sends the body that many bytes a
                  second; truncateAt announces the whole length but closes after that many
                  body bytes; stallAfter sends that many body bytes, then nothing while the
-                 connection stays open; ignoreRange answers a package in full whatever
-                 Range asks
+                 connection stays open
   refuseAll      true: every request but the control API is dropped unanswered
   tickets        [{challenge, action: approve|deny|pending, errorCode}]
   clearRequests  true: empty the request log
@@ -348,9 +348,8 @@ def html_answer(title, body_html, status=200, headers=None):
 class GatewayHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "EmberwickGateway/1.0"
-    # The request being answered: its log entry and the switch taken for it.
+    # The log entry of the request being answered.
     _entry = None
-    _switch = {}
 
     @property
     def state(self) -> GatewayState:
@@ -519,7 +518,7 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
         return entry
 
     def _dispatch(self):
-        self._entry, self._switch = None, {}
+        self._entry = None
         url = urllib.parse.urlsplit(self.path)
         path, query = url.path, url.query
         body = self._read_body()
@@ -538,7 +537,6 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             ]))
             return
         switch = self.state.take_switch(path) or {}
-        self._switch = switch
         # The delay comes first so that "refuse after 100 ms" can be expressed.
         if switch.get("delayMs"):
             if self.state.stopping.wait(switch["delayMs"] / 1000):
@@ -658,11 +656,12 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             last_modified = STARTED
         etag = entry.get("etag", etag)
         last_modified = entry.get("lastModified", last_modified)
-        headers = [("Accept-Ranges", "bytes")]
+        ranges = entry.get("ranges", True)
+        headers = [("Accept-Ranges", "bytes" if ranges else "none")]
         headers += [("ETag", etag)] if etag else []
         headers += [("Last-Modified", last_modified)] if last_modified else []
         status, start, length = 200, 0, size
-        wanted = None if self._switch.get("ignoreRange") else self._range(size, etag, last_modified)
+        wanted = self._range(size, etag, last_modified) if ranges else None
         if wanted == "unsatisfiable":
             return Answer(416, "", "application/octet-stream", headers + [("Content-Range", f"bytes */{size}")])
         if wanted:

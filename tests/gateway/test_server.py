@@ -348,18 +348,21 @@ class PackageRangeTest(ServerCase):
         resp, _ = self.get("file.bin")
         self.assertEqual((resp.getheader("ETag"), resp.getheader("Last-Modified")), ('"v2"', None))
 
-    def test_ignore_range_and_the_cut_count_what_was_sent(self):
-        self.control(switches={"/downloads/pkg/file.bin": {"ignoreRange": True, "truncateAt": 4096, "times": 1}})
+    def test_a_cut_counts_what_was_sent_and_ranges_can_be_refused(self):
+        self.control(switches={"/downloads/pkg/file.bin": {"truncateAt": 4096, "times": 1}})
         resp = self.raw_get("file.bin", {"Range": "bytes=8192-"})
-        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.status, 206)
         with self.assertRaises(http.client.IncompleteRead) as caught:
             resp.read()
-        self.assertEqual(caught.exception.partial, self.PAYLOAD[:4096])
+        self.assertEqual(caught.exception.partial, self.PAYLOAD[8192:8192 + 4096])
         resp, body = self.get("file.bin", {"Range": "bytes=8192-"})
         self.assertEqual((resp.status, body), (206, self.PAYLOAD[8192:]))
+        self.control(packages={"file.bin": {"file": self.path, "ranges": False}})
+        resp, body = self.get("file.bin", {"Range": "bytes=8192-"})
+        self.assertEqual((resp.status, body, resp.getheader("Accept-Ranges")), (200, self.PAYLOAD, "none"))
         sent = [r["sent"] for r in self.json("GET", "/__control/requests")[1]["requests"]
                 if r["path"] == "/downloads/pkg/file.bin"]
-        self.assertEqual(sent, [4096, len(self.PAYLOAD) - 8192])
+        self.assertEqual(sent, [4096, len(self.PAYLOAD) - 8192, len(self.PAYLOAD)])
 
     def test_stall_keeps_the_connection_silent_until_the_client_leaves(self):
         self.control(switches={"/downloads/pkg/file.bin": {"stallAfter": 1000, "times": 1}})

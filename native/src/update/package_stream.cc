@@ -8,12 +8,13 @@
 
 namespace ew {
 
-PackageStream::PackageStream(StagedPackage& file, bool hash) : file_(file) {
+PackageStream::PackageStream(StagedPackage* file, bool hash) : file_(file) {
   if (hash) digest_.emplace();
+  if (!file_ && !digest_) return;
   try {
     buffers_.assign(kBuffers, std::vector<std::uint8_t>(kBufferBytes));
     sizes_.assign(kBuffers, 0);
-    writer_ = std::thread([this] { write_loop(); });
+    if (file_) writer_ = std::thread([this] { write_loop(); });
     if (digest_) hasher_ = std::thread([this] { hash_loop(); });
     threaded_ = true;
   } catch (const std::system_error&) {
@@ -36,11 +37,20 @@ void PackageStream::stop() {
 
 void PackageStream::consume(std::span<const std::uint8_t> bytes) {
   if (error_) return;
-  if (auto written = file_.append(bytes); !written) {
-    error_ = written.error();
-    return;
+  if (file_) {
+    if (auto written = file_->append(bytes); !written) {
+      error_ = written.error();
+      return;
+    }
   }
   if (digest_) digest_->update(bytes);
+}
+
+bool PackageStream::free_buffer_locked() const {
+  std::uint64_t done = published_;
+  if (file_) done = std::min(done, written_);
+  if (digest_) done = std::min(done, hashed_);
+  return published_ - done < kBuffers;
 }
 
 void PackageStream::publish_locked() {
@@ -59,11 +69,7 @@ bool PackageStream::push(std::span<const std::uint8_t> bytes) {
     std::unique_lock lock(mutex_);
     if (error_) return false;
     if (filling_ == 0) {
-      // A buffer is free again once both the writer and the hasher are past it.
-      changed_.wait(lock, [this] {
-        const std::uint64_t done = digest_ ? std::min(written_, hashed_) : written_;
-        return error_ || published_ - done < kBuffers;
-      });
+      changed_.wait(lock, [this] { return error_ || free_buffer_locked(); });
       if (error_) return false;
     }
     std::vector<std::uint8_t>& buffer = buffers_[published_ % kBuffers];
@@ -92,7 +98,7 @@ void PackageStream::write_loop() {
     std::optional<std::string> error;
     if (!failed) {
       try {
-        if (auto r = file_.append({buffers_[i].data(), sizes_[i]}); !r) error = r.error();
+        if (auto r = file_->append({buffers_[i].data(), sizes_[i]}); !r) error = r.error();
       } catch (...) {
         error = describe_exception(std::current_exception());
       }

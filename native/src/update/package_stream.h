@@ -19,9 +19,10 @@ namespace ew {
 
 class PackageStream {
  public:
-  // Hashes as well when `hash` is set. Without threads to spare the work is done on
-  // the caller's thread instead.
-  PackageStream(StagedPackage& file, bool hash);
+  // Writes to `file` when there is one and hashes when `hash` is set (with neither it
+  // only takes the bytes in). Without threads to spare the work is done on the
+  // caller's thread instead.
+  PackageStream(StagedPackage* file, bool hash);
   PackageStream(const PackageStream&) = delete;
   PackageStream& operator=(const PackageStream&) = delete;
   ~PackageStream();
@@ -33,7 +34,9 @@ class PackageStream {
   std::expected<std::optional<PackageDigest::Value>, std::string> finish();
 
  private:
-  static constexpr std::size_t kBuffers = 8;
+  // 16 MiB in flight: enough that a writer held up by the page cache for a moment
+  // does not leave the hasher, the slowest stage, waiting.
+  static constexpr std::size_t kBuffers = 16;
   static constexpr std::size_t kBufferBytes = 1 << 20;
 
   void publish_locked();
@@ -42,7 +45,10 @@ class PackageStream {
   void consume(std::span<const std::uint8_t> bytes);  // the same work, inline
   void stop();
 
-  StagedPackage& file_;
+  // The buffer after `done` buffers is free once the writer and the hasher are past it.
+  bool free_buffer_locked() const;
+
+  StagedPackage* file_;
   std::optional<PackageDigest> digest_;
   std::vector<std::vector<std::uint8_t>> buffers_;
   std::vector<std::size_t> sizes_;
