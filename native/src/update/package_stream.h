@@ -34,10 +34,10 @@ class PackageStream {
   std::expected<std::optional<PackageDigest::Value>, std::string> finish();
 
  private:
-  // 16 MiB in flight: enough that a writer held up by the page cache for a moment
-  // does not leave the hasher, the slowest stage, waiting.
+  // 8 MiB in flight, in pieces small enough that the writer and the hasher start on
+  // a piece soon after it fills, while it is still in the processor's cache.
   static constexpr std::size_t kBuffers = 16;
-  static constexpr std::size_t kBufferBytes = 1 << 20;
+  static constexpr std::size_t kBufferBytes = 512 << 10;
 
   void publish_locked();
   void write_loop();
