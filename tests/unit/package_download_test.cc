@@ -336,8 +336,8 @@ TEST_F(UnsteadyLink, AStallEndsAnAttemptAndTheNextOneGoesOn) {
       for (std::size_t i = 1; i < log.size(); ++i)
         EXPECT_EQ(log[i]["headers"]["Range"], "bytes=" + std::to_string(i * kStallAfter) + "-");
       // Each attempt waited out the stall limit, and not much more (libcurl looks about once a second).
-      EXPECT_GE(took, 5 * options_.stall_timeout);
-      EXPECT_LT(took, 5 * (options_.stall_timeout + std::chrono::seconds(3)));
+      EXPECT_GE(took, 5 * *options_.stall_timeout);
+      EXPECT_LT(took, 5 * (*options_.stall_timeout + std::chrono::seconds(3)));
     }
     expect_forward_progress(c.completes);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});

@@ -116,8 +116,9 @@ void run_desktop_update(const std::string& endpoint, const Responder& responder,
     return responder.reject(with_lead(t::kSetupFailed, checked.error()));
   }
   UpdaterBuilder builder(app.updater, app.current_version);
-  builder.request_timeout(options.request_timeout).stall_timeout(options.stall_timeout);
-  builder.retry_pauses(options.retry_pauses);
+  builder.request_timeout(options.request_timeout);
+  if (options.stall_timeout) builder.stall_timeout(*options.stall_timeout);
+  if (options.retry_pauses) builder.retry_pauses(*options.retry_pauses);
   if (app.appimage) {
     builder.executable_path(*app.appimage);
   } else if (options.executable_path) {

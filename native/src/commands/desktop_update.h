@@ -80,9 +80,10 @@ struct DesktopUpdateOptions {
   std::chrono::milliseconds restart_delay{300};
   // The manifest's whole exchange, and the package's until its head.
   std::chrono::milliseconds request_timeout{180'000};
-  std::chrono::milliseconds stall_timeout{30'000};
-  std::vector<std::chrono::milliseconds> retry_pauses{std::chrono::seconds(1), std::chrono::seconds(2),
-                                                      std::chrono::seconds(4), std::chrono::seconds(8)};
+  // The package body's stall limit and the pauses before its further tries; the
+  // updater's own (30 s; 1, 2, 4, 8 s) unless a test shortens them.
+  std::optional<std::chrono::milliseconds> stall_timeout{};
+  std::optional<std::vector<std::chrono::milliseconds>> retry_pauses{};
 };
 
 // One run for an endpoint that read_update_endpoint gave: checking, downloading,
