@@ -354,6 +354,15 @@ TEST_F(UnsteadyLink, ASlowSteadyPackageMayTakeLongerThanTheRequestLimit) {
   EXPECT_EQ(test::read_file(exe_), package_);
   EXPECT_EQ(package_requests().size(), 1u);
 
+  // The package's head must still come within the limit; a server that takes longer
+  // to answer at all is no break to resume.
+  test::write_file(exe_, old_, 0755);
+  gateway_->control(json{{"switches", {{kPackagePath, {{"delayMs", 4000}, {"times", 1}}}}}});
+  const auto asked = Clock::now();
+  EXPECT_EQ(run(), std::string(dt::kInstallFailed) + "Timeout was reached");
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(3));
+  EXPECT_EQ(test::read_file(exe_), old_);
+
   // The manifest keeps the limit over its whole exchange.
   gateway_->control(json{{"switches", {{"/downloads/api/updater/latest.json", {{"trickleBytesPerSec", 100}}}}}});
   const std::string slow_manifest = run();
