@@ -153,6 +153,7 @@ void run_desktop_update(const std::string& endpoint, const Responder& responder,
   // The answer must be on its way before the restart ends the process.
   responder.resolve(nlohmann::json{
       {"updated", true}, {"version", version}, {"installKind", t::kInstallKind}});
+  if (app.updated_to) app.updated_to(version);
   schedule_restart(app, options.restart_delay);
 }
 
