@@ -284,7 +284,7 @@ TEST_F(UnsteadyLink, ACutAtHalfIsResumedFromTheBytesStaged) {
   // The package once, and only the half that was lost to the cut after it.
   EXPECT_EQ(total_sent(log), kPackageBytes);
   expect_forward_progress(true);
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), test::kept_beside(exe_));
 }
 
 TEST_F(UnsteadyLink, ACutAtHalfFromAServerThatIgnoresRangeStartsOverFromZero) {
@@ -296,7 +296,7 @@ TEST_F(UnsteadyLink, ACutAtHalfFromAServerThatIgnoresRangeStartsOverFromZero) {
   EXPECT_EQ(log[1]["sent"], kPackageBytes);  // the whole package again
   // The bytes fetched twice are reported once: the page never sees the bar go back.
   expect_forward_progress(true);
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), test::kept_beside(exe_));
 }
 
 TEST_F(UnsteadyLink, AStallEndsAnAttemptAndTheNextOneGoesOn) {
@@ -316,6 +316,8 @@ TEST_F(UnsteadyLink, AStallEndsAnAttemptAndTheNextOneGoesOn) {
       std::lock_guard lock(mutex_);
       events_.clear();
     }
+    fs::remove_all(exe_.parent_path());
+    fs::create_directory(exe_.parent_path());
     test::write_file(exe_, old_, 0755);
     serve(json::object(), json{{kPackagePath, c.stall}});
     const auto started = Clock::now();
@@ -340,7 +342,7 @@ TEST_F(UnsteadyLink, AStallEndsAnAttemptAndTheNextOneGoesOn) {
       EXPECT_LT(took, 5 * (*options_.stall_timeout + std::chrono::seconds(3)));
     }
     expect_forward_progress(c.completes);
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(), c.completes ? test::kept_beside(exe_) : std::vector<std::string>{});
   }
 }
 
