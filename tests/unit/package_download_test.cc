@@ -95,6 +95,10 @@ TEST(ResumeDecision, ValidatorsAndContentRanges) {
   v = resume_validator(h);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->kind, ResumeValidator::Kind::LastModified);
+  // A value with control bytes would carry the server's own headers into the request.
+  h.etag = "\"abc\"\rX-Injected: 1";
+  h.last_modified = "Sat, 19 Dec 2026 08:00:00 GMT\n";
+  EXPECT_FALSE(resume_validator(h).has_value());
   h.last_modified.reset();
   EXPECT_FALSE(resume_validator(h).has_value());
 

@@ -1,5 +1,6 @@
 #include "update/package_download.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,16 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 // The answer's validator of the kind that was asked with.
 std::optional<std::string> same_kind(const HttpResponseHead& head, ResumeValidator::Kind kind) {
   return kind == ResumeValidator::Kind::ETag ? head.etag : head.last_modified;
+}
+
+// A value that goes back into a request header: no control bytes, so no header of
+// the server's making can be added to what is sent.
+bool header_safe(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return false;
+  return std::none_of(value->begin(), value->end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
 }
 
 // The staging file and the stream that fills it, or only the stream (hashing) when no
@@ -109,9 +120,9 @@ class PackageSink {
 }  // namespace
 
 std::optional<ResumeValidator> resume_validator(const HttpResponseHead& head) {
-  if (head.etag && !head.etag->empty() && !head.etag->starts_with("W/"))
+  if (header_safe(head.etag) && !head.etag->starts_with("W/"))
     return ResumeValidator{ResumeValidator::Kind::ETag, *head.etag};
-  if (head.last_modified && !head.last_modified->empty())
+  if (header_safe(head.last_modified))
     return ResumeValidator{ResumeValidator::Kind::LastModified, *head.last_modified};
   return std::nullopt;
 }
