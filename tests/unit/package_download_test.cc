@@ -11,7 +11,7 @@
 
 #include <chrono>
 #include <mutex>
-#include <variant>
+#include <thread>
 
 #include "../fixtures/update/local_gateway.h"
 #include "../fixtures/update/signing.h"
