@@ -13,22 +13,27 @@ Settings (POST /__control body, or the --config file), all optional:
   manifestRaw    the same answer as raw text, e.g. to serve broken JSON
   packages       name -> {"file": path} | {"base64": data} | {"text": str}, served at
                  /downloads/pkg/<name>; optional chunkBytes, chunkDelayMs, omitLength,
-                 ranges (false: Range is ignored, every answer is the whole package;
-                 "single": one range is honoured, several get the whole package)
+                 etag and lastModified (a text, or false to send none), ranges (false:
+                 Range is ignored, every answer is the whole package; "multipart":
+                 several ranges are answered too, in one multipart/byteranges body)
   packageDir     directory served at /downloads/pkg/<name> as well
   switches       path -> {delayMs, status, body, contentType, headers, refuse, hang, times,
-                 trickleBytesPerSec, truncateAt}; null removes; headers (name -> value) are
-                 added to the answer; refuse closes the socket, hang never answers;
-                 trickleBytesPerSec sends the body that many bytes a second; truncateAt
-                 announces the whole length but closes after that many body bytes
+                 trickleBytesPerSec, truncateAt, stallAfter}; null removes;
+                 headers (name -> value) are added to the answer; refuse closes the socket,
+                 hang never answers; trickleBytesPerSec sends the body that many bytes a
+                 second; truncateAt announces the whole length but closes after that many
+                 body bytes; stallAfter sends that many body bytes, then nothing while the
+                 connection stays open
   refuseAll      true: every request but the control API is dropped unanswered
   tickets        [{challenge, action: approve|deny|pending, errorCode}]
   clearRequests  true: empty the request log
 GET /__control answers the settings and tickets.
 
-Packages honour "Range: bytes=..." with one range (206 with Content-Range) or
-several (206, multipart/byteranges), and 416 when none is in the file. The request
-log gives each answer's status and body bytes sent ("sent").
+Packages carry an ETag and a Last-Modified date and honour "Range: bytes=N-", "bytes=N-M"
+or "bytes=-N" (206, or 416 past the end), with If-Range compared to either validator;
+a Range of several gets the whole package unless the package's ranges is "multipart".
+The request log gives each answer's status and body bytes sent ("sent") as soon as its
+head is out; "sent" is corrected when less goes out (the client left half way).
 
 GET /auth/session?max_age=N&app_ver=V signs in at once, as the end of a sign-in does:
 a new session cookie (HttpOnly; Max-Age=N, or no expiry without max_age), then the
@@ -38,13 +43,16 @@ and whether it carried a session the server knows.
 
 import argparse
 import base64
+import contextlib
 import copy
+import email.utils
 import hashlib
 import html
 import http.server
 import json
 import os
 import secrets
+import select
 import signal
 import socket
 import struct
@@ -83,7 +91,10 @@ LOGGED_HEADERS = (
     "Access-Control-Request-Method",
     "Access-Control-Request-Headers",
     "Range",
+    "If-Range",
 )
+# Last-Modified of packages served from the registry rather than from a file.
+STARTED = email.utils.formatdate(time.time(), usegmt=True)
 REDACTED = "[redacted]"
 
 REPO_CMAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "CMakeLists.txt")
@@ -181,8 +192,9 @@ class GatewayState:
                                 raise ValueError("switch headers must be an object")
                             if not _positive(switch.get("trickleBytesPerSec", 1)):
                                 raise ValueError("trickleBytesPerSec must be a positive number")
-                            if not _whole(switch.get("truncateAt", 0)):
-                                raise ValueError("truncateAt must be a whole number of bytes")
+                            for name in ("truncateAt", "stallAfter"):
+                                if not _whole(switch.get(name, 0)):
+                                    raise ValueError(f"{name} must be a whole number of bytes")
                     _merge(s[key], value)
             if "manifest" in changes:
                 s["manifest"] = changes["manifest"]
@@ -288,27 +300,19 @@ class GatewayState:
                     self.settings["switches"][path]["times"] = times - 1
             return switch
 
-    def record(self, entry: dict) -> None:
+    def record(self, entry: dict) -> dict:
         with self.lock:
             entry["seq"] = len(self.requests)
             self.requests.append(entry)
+            return entry
+
+    def note(self, entry: dict, **fields) -> None:
+        with self.lock:
+            entry.update(fields)
 
     def request_log(self) -> list:
         with self.lock:
             return copy.deepcopy(self.requests)
-
-
-class Answer:
-    def __init__(self, status=200, body=b"", content_type="text/plain; charset=utf-8",
-                 headers=None, chunk_bytes=0, chunk_delay_ms=0, omit_length=False, truncate_at=None):
-        self.status = status
-        self.body = body if isinstance(body, bytes) else body.encode("utf-8")
-        self.content_type = content_type
-        self.headers = headers or []
-        self.chunk_bytes = chunk_bytes
-        self.chunk_delay_ms = chunk_delay_ms
-        self.omit_length = omit_length
-        self.truncate_at = truncate_at
 
 
 def byte_ranges(header, length):
@@ -333,23 +337,29 @@ def byte_ranges(header, length):
     return out
 
 
-def ranges_answer(data, ranges):
-    """206 with one range or a multipart/byteranges body; 416 when nothing is left."""
-    if not ranges:
-        return Answer(416, b"", "text/plain", headers=[("Content-Range", f"bytes */{len(data)}")])
-    if len(ranges) == 1:
-        first, last = ranges[0]
-        return Answer(206, data[first:last + 1], "application/octet-stream",
-                      headers=[("Content-Range", f"bytes {first}-{last}/{len(data)}")])
-    boundary = secrets.token_hex(12)
-    parts = []
-    for first, last in ranges:
-        parts.append(f"--{boundary}\r\nContent-Type: application/octet-stream\r\n"
-                     f"Content-Range: bytes {first}-{last}/{len(data)}\r\n\r\n".encode())
-        parts.append(data[first:last + 1])
-        parts.append(b"\r\n")
-    parts.append(f"--{boundary}--\r\n".encode())
-    return Answer(206, b"".join(parts), f"multipart/byteranges; boundary={boundary}")
+def piece_length(piece) -> int:
+    return piece[2] if isinstance(piece, tuple) else len(piece)
+
+
+class Answer:
+    def __init__(self, status=200, body=b"", content_type="text/plain; charset=utf-8",
+                 headers=None, chunk_bytes=0, chunk_delay_ms=0, omit_length=False, truncate_at=None,
+                 pieces=None):
+        self.status = status
+        self.body = body if isinstance(body, bytes) else body.encode("utf-8")
+        self.content_type = content_type
+        self.headers = headers or []
+        self.chunk_bytes = chunk_bytes
+        self.chunk_delay_ms = chunk_delay_ms
+        self.omit_length = omit_length
+        self.truncate_at = truncate_at
+        self.stall_after = None
+        # The body in the order it is sent: bytes, or (path, offset, length) of a file
+        # read as it is sent, so a package of any size costs no memory.
+        self.pieces = pieces if pieces is not None else [self.body]
+
+    def length(self) -> int:
+        return sum(piece_length(p) for p in self.pieces)
 
 
 def json_answer(value, status=200, no_store=False):
@@ -366,6 +376,8 @@ def html_answer(title, body_html, status=200, headers=None):
 class GatewayHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "EmberwickGateway/1.0"
+    # The log entry of the request being answered.
+    _entry = None
 
     @property
     def state(self) -> GatewayState:
@@ -415,16 +427,7 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
         names = (part.strip().partition("=")[0] for part in self.headers.get("Cookie", "").split(";"))
         return sorted(name for name in names if name)
 
-    def _note_sent(self, entry, status, sent):
-        if entry is not None:
-            with self.state.lock:
-                entry.update(status=status, sent=sent)
-
-    def _send(self, answer: Answer, entry=None) -> int:
-        """Sends the answer; how many body bytes went out. The log entry, when given,
-        names them before the last byte leaves, so a client that has read the answer
-        finds them logged."""
-        body = answer.body if self.command != "HEAD" else b""
+    def _send(self, answer: Answer):
         no_body = answer.status in (204, 304) or 100 <= answer.status < 200
         self.send_response(answer.status)
         origin = self.headers.get("Origin")
@@ -436,43 +439,121 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             if answer.omit_length:
                 self.close_connection = True
             else:
-                self.send_header("Content-Length", str(len(answer.body)))
+                self.send_header("Content-Length", str(answer.length()))
         for name, value in answer.headers:
             self.send_header(name, value)
         if answer.omit_length:
             self.send_header("Connection", "close")
-        if no_body or not body:
-            self._note_sent(entry, answer.status, 0)
-            self.end_headers()
-            return 0
-        cut = answer.truncate_at is not None and 0 <= answer.truncate_at < len(body)
+        limit = 0 if no_body or self.command == "HEAD" else answer.length()
+        cut = answer.truncate_at is not None and 0 <= answer.truncate_at < limit
         if cut:
-            body = body[:answer.truncate_at]
-        self._note_sent(entry, answer.status, len(body))
+            limit = answer.truncate_at
+        stall = answer.stall_after is not None and 0 <= answer.stall_after < limit
+        if stall:
+            limit = answer.stall_after
+        # Logged before the head goes out, so a client that has read the answer finds
+        # it there; corrected below when less goes out (the client left, the server stops).
+        if self._entry is not None:
+            self.state.note(self._entry, status=answer.status, sent=limit)
         self.end_headers()
-        step = answer.chunk_bytes if answer.chunk_bytes > 0 else max(len(body), 1)
-        sent = 0
+        if no_body or self.command == "HEAD" or answer.length() == 0:
+            return
+        self._sent = 0
         try:
-            for start in range(0, len(body), step):
-                self.wfile.write(body[start:start + step])
-                self.wfile.flush()
-                sent += len(body[start:start + step])
-                if answer.chunk_delay_ms and start + step < len(body):
-                    if self.state.stopping.wait(answer.chunk_delay_ms / 1000):
-                        self._note_sent(entry, answer.status, sent)
-                        return sent
+            self._send_body(answer, limit)
         except OSError:  # the client gave up: nothing left to send to
             self.close_connection = True
-            self._note_sent(entry, answer.status, sent)
-            return sent
-        if cut:
+            return
+        finally:
+            if self._entry is not None and self._sent != limit:
+                self.state.note(self._entry, sent=self._sent)
+        if stall:
+            self._stall()
+        elif cut:
             # Shorter than announced, then a clean close: what was sent arrives, the rest never does.
             self.close_connection = True
             try:
                 self.connection.shutdown(socket.SHUT_WR)
             except OSError:
                 pass
-        return sent
+
+    # File pieces from this size go out by sendfile; smaller ones are read and sent
+    # together with the framing around them, in few writes.
+    SENDFILE_FROM = 256 << 10
+    SENDFILE_STEP = 8 << 20
+
+    def _send_body(self, answer, limit):
+        """Writes the first `limit` bytes of the body, piece by piece. self._sent counts
+        what has gone out, so a client that leaves half way is counted as far as it got."""
+        paced = answer.chunk_bytes > 0
+        chunk_left = answer.chunk_bytes  # paced: a pause after each chunk, across pieces
+        pending = bytearray()
+
+        def write(data):
+            self.wfile.write(data)
+            self.wfile.flush()
+            self._sent += len(data)
+
+        left = limit
+        for piece in answer.pieces:
+            n = min(piece_length(piece), left)
+            if n <= 0:
+                break
+            left -= n
+            if isinstance(piece, tuple):
+                path, offset, _ = piece
+                source = open(path, "rb")
+                source.seek(offset)
+            else:
+                source, offset = None, 0
+            with source or contextlib.nullcontext():
+                if paced:
+                    done = 0
+                    while done < n:
+                        step = min(chunk_left, n - done)
+                        data = source.read(step) if source else piece[done:done + step]
+                        if not data:
+                            return
+                        write(data)
+                        done += len(data)
+                        chunk_left -= len(data)
+                        if chunk_left > 0:
+                            continue
+                        chunk_left = answer.chunk_bytes
+                        if answer.chunk_delay_ms and self._sent < limit:
+                            if self.state.stopping.wait(answer.chunk_delay_ms / 1000):
+                                return
+                elif source and n >= self.SENDFILE_FROM:
+                    if pending:
+                        write(pending)
+                        pending.clear()
+                    # The kernel copies the file to the socket: as fast as a real server.
+                    done = 0
+                    while done < n:
+                        got = self.connection.sendfile(source, offset + done, min(n - done, self.SENDFILE_STEP))
+                        if not got:
+                            return
+                        done += got
+                        self._sent += got
+                else:
+                    pending += source.read(n) if source else piece[:n]
+                    if len(pending) >= self.SENDFILE_FROM:
+                        write(pending)
+                        pending.clear()
+        if pending:
+            write(pending)
+
+    def _stall(self):
+        """Keeps the connection open and silent until the client leaves or the server stops."""
+        self.close_connection = True
+        while not self.state.stopping.wait(0.05):
+            try:
+                readable, _, _ = select.select([self.connection], [], [], 0)
+                if readable and not self.connection.recv(1, socket.MSG_PEEK):
+                    return
+            except OSError:
+                return
+        self._abort()
 
     def _log_entry(self, path, query, body):
         params = urllib.parse.parse_qsl(query, keep_blank_values=True)
@@ -506,14 +587,14 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
         return entry
 
     def _dispatch(self):
+        self._entry = None
         url = urllib.parse.urlsplit(self.path)
         path, query = url.path, url.query
         body = self._read_body()
         if path == "/__control" or path.startswith("/__control/"):
             self._send(self._control(path, body))
             return
-        entry = self._log_entry(path, query, body)
-        self.state.record(entry)
+        self._entry = self.state.record(self._log_entry(path, query, body))
         if self.state.settings["refuseAll"]:
             self._abort()
             return
@@ -551,7 +632,9 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             answer.chunk_delay_ms = answer.chunk_bytes * 1000 / rate
         if switch.get("truncateAt") is not None:
             answer.truncate_at = int(switch["truncateAt"])
-        self._send(answer, entry)
+        if switch.get("stallAfter") is not None:
+            answer.stall_after = int(switch["stallAfter"])
+        self._send(answer)
 
     # --- control API ---
 
@@ -618,31 +701,73 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             return Answer(404, "Not found\n")
         s = self.state.settings
         entry = s["packages"].get(name)
-        data = None
+        data, path = None, None
         if entry is not None:
             if "file" in entry:
-                with open(entry["file"], "rb") as f:
-                    data = f.read()
+                path = entry["file"]
             elif "base64" in entry:
                 data = base64.b64decode(entry["base64"])
             else:
                 data = entry.get("text", "").encode("utf-8")
         elif s["packageDir"] and os.path.isfile(os.path.join(s["packageDir"], name)):
-            with open(os.path.join(s["packageDir"], name), "rb") as f:
-                data = f.read()
-        if data is None:
+            path = os.path.join(s["packageDir"], name)
+        if data is None and path is None:
             return Answer(404, "Not found\n")
         entry = entry or {}
-        wanted = self.headers.get("Range")
+        if path is not None:
+            st = os.stat(path)
+            size = st.st_size
+            etag = f'"{st.st_size:x}-{st.st_mtime_ns:x}"'
+            last_modified = email.utils.formatdate(st.st_mtime, usegmt=True)
+        else:
+            size = len(data)
+            etag = '"' + hashlib.sha256(data).hexdigest()[:16] + '"'
+            last_modified = STARTED
+        etag = entry.get("etag", etag)
+        last_modified = entry.get("lastModified", last_modified)
         ranges = entry.get("ranges", True)
-        if wanted and ranges and self.command == "GET":
-            ranged = byte_ranges(wanted, len(data))
-            if ranged is not None and not (ranges == "single" and "," in wanted):
-                return ranges_answer(data, ranged)
-        return Answer(200, data, "application/octet-stream",
-                      chunk_bytes=entry.get("chunkBytes", 0),
-                      chunk_delay_ms=entry.get("chunkDelayMs", 0),
-                      omit_length=bool(entry.get("omitLength")))
+        headers = [("Accept-Ranges", "bytes" if ranges else "none")]
+        headers += [("ETag", etag)] if etag else []
+        headers += [("Last-Modified", last_modified)] if last_modified else []
+        wanted = self._ranges(size, etag, last_modified) if ranges else None
+        if wanted is not None and len(wanted) > 1 and ranges != "multipart":
+            wanted = None  # one range at a time: several get the whole package
+        if wanted == []:
+            return Answer(416, "", "application/octet-stream", headers + [("Content-Range", f"bytes */{size}")])
+
+        def part(first, length):
+            return (path, first, length) if path is not None else data[first:first + length]
+
+        status, content_type = 200, "application/octet-stream"
+        if wanted is None:
+            pieces = [part(0, size)]
+        elif len(wanted) == 1:
+            (first, last), = wanted
+            status, pieces = 206, [part(first, last - first + 1)]
+            headers.append(("Content-Range", f"bytes {first}-{last}/{size}"))
+        else:
+            boundary = secrets.token_hex(12)
+            status, content_type, pieces = 206, f"multipart/byteranges; boundary={boundary}", []
+            for first, last in wanted:
+                pieces.append(f"--{boundary}\r\nContent-Type: application/octet-stream\r\n"
+                              f"Content-Range: bytes {first}-{last}/{size}\r\n\r\n".encode())
+                pieces.append(part(first, last - first + 1))
+                pieces.append(b"\r\n")
+            pieces.append(f"--{boundary}--\r\n".encode())
+        return Answer(status, b"", content_type, headers, chunk_bytes=entry.get("chunkBytes", 0),
+                      chunk_delay_ms=entry.get("chunkDelayMs", 0), omit_length=bool(entry.get("omitLength")),
+                      pieces=pieces)
+
+    def _ranges(self, size, etag, last_modified):
+        """The (first, last) pairs asked for, [] when none is in the package, or None
+        for the whole package."""
+        wanted = byte_ranges(self.headers.get("Range", ""), size)
+        if wanted is None:
+            return None
+        condition = self.headers.get("If-Range")
+        if condition is not None and condition not in (etag, last_modified):
+            return None  # changed since: the whole new package
+        return wanted
 
     def _download_page(self, path) -> Answer:
         return html_answer("Emberwick downloads", (

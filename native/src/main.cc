@@ -10,7 +10,6 @@
 #include "app_config.h"
 #include "build_inputs.h"
 #include "commands/dispatcher.h"
-#include "commands/running_update.h"
 #include "desktop_open/launcher.h"
 #include "desktop_open/link_click_script.h"
 #include "desktop_open/open_queue.h"
@@ -127,17 +126,9 @@ int run_client(int argc, char** argv, const ew::AppConfig& config) {
   app.current_version = config.version;
   app.appimage = shell.environment().own_appimage();
   app.updater = config.updater;
-  // Lives as long as the process: an update's thread may outlast this function.
-  static ew::RunningUpdate running_update;
-  shell.set_dispatcher([&app](ew::CommandCall call) {
-    if (call.name == "perform_desktop_update") {
-      auto own = running_update.start_or_join(call.responder);
-      if (!own) return true;
-      call.responder = *own;
-    }
-    return ew::dispatch_command(std::move(call), app);
-  });
-  shell.set_update_running([] { return running_update.running(); });
+  const ew::CommandDispatcher dispatcher(app);
+  shell.set_dispatcher([&dispatcher](ew::CommandCall call) { return dispatcher.dispatch(std::move(call)); });
+  shell.set_update_running([&dispatcher] { return dispatcher.update_running(); });
 
   shell.set_setup([](ew::Shell& s) -> std::expected<void, std::string> {
     // The updater section must be readable; a built-in http endpoint is refused here.

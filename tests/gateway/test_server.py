@@ -270,52 +270,6 @@ class SettingsTest(ServerCase):
                 with self.subTest(name=name):
                     self.assertEqual(self.request("GET", "/downloads/pkg/" + name)[0].status, 404)
 
-    def test_package_ranges(self):
-        payload = bytes(range(256)) * 40
-        self.control(packages={"app.AppImage": {"base64": base64.b64encode(payload).decode()}},
-                     clearRequests=True)
-        path = "/downloads/pkg/app.AppImage"
-        # Range header -> status, Content-Range, the ranges the body carries
-        cases = [
-            ("bytes=10-19", 206, f"bytes 10-19/{len(payload)}", [(10, 19)]),
-            ("bytes=-5", 206, f"bytes {len(payload) - 5}-{len(payload) - 1}/{len(payload)}", [(len(payload) - 5, len(payload) - 1)]),
-            ("bytes=10000-", 206, f"bytes 10000-{len(payload) - 1}/{len(payload)}", [(10000, len(payload) - 1)]),
-            ("bytes=0-0,100-199,10239-99999", 206, None, [(0, 0), (100, 199), (10239, 10239)]),
-            ("bytes=20000-", 416, f"bytes */{len(payload)}", []),
-            ("items=0-1", 200, None, [(0, len(payload) - 1)]),
-            ("bytes=5-1", 200, None, [(0, len(payload) - 1)]),
-        ]
-        for header, status, content_range, ranges in cases:
-            with self.subTest(range=header):
-                resp, body = self.request("GET", path, headers={"Range": header})
-                self.assertEqual(resp.status, status)
-                self.assertEqual(resp.getheader("Content-Range"), content_range)
-                if len(ranges) > 1:
-                    boundary = resp.getheader("Content-Type").split("boundary=")[1].encode()
-                    parts = body.split(b"--" + boundary)
-                    self.assertEqual(parts[-1], b"--\r\n")
-                    got = []
-                    for part in parts[1:-1]:
-                        head, _, data = part.partition(b"\r\n\r\n")
-                        first, last = map(int, head.split(b"bytes ")[1].split(b"/")[0].split(b"-"))
-                        self.assertEqual(data, payload[first:last + 1] + b"\r\n")
-                        got.append((first, last))
-                    self.assertEqual(got, ranges)
-                elif status != 416:
-                    first, last = ranges[0]
-                    self.assertEqual(body, payload[first:last + 1])
-        for ranges, status in ((False, 200), ("single", 206)):
-            self.control(packages={"app.AppImage": {"base64": base64.b64encode(payload).decode(), "ranges": ranges}})
-            resp, body = self.request("GET", path, headers={"Range": "bytes=0-9"})
-            self.assertEqual((resp.status, len(body)), (status, 10 if status == 206 else len(payload)))
-        resp, body = self.request("GET", path, headers={"Range": "bytes=0-9,20-29"})
-        self.assertEqual((resp.status, body), (200, payload))
-        # The log tells how much each answer sent.
-        log = self.json("GET", "/__control/requests")[1]["requests"]
-        self.assertEqual([(r["headers"].get("Range"), r["sent"]) for r in log][:2],
-                         [("bytes=10-19", 10), ("bytes=-5", 5)])
-        self.assertEqual((log[-3]["status"], log[-3]["sent"]), (200, len(payload)))
-
     def test_pages_carry_their_controls(self):
         _, page = self.request("GET", "/?app_client=1&app_ver=%3Cb%3E1.1.3")
         self.assertIn(b'id="appVer">&lt;b&gt;1.1.3</span>', page)
@@ -333,6 +287,146 @@ class SettingsTest(ServerCase):
         resp, page = self.request("GET", "/downloads/latest")
         self.assertEqual(resp.status, 200)
         self.assertIn(b'id="downloadPage"', page)
+
+
+class PackageRangeTest(ServerCase):
+    """Packages resume: validators, Range and If-Range, and the ways a transfer can end."""
+
+    PAYLOAD = bytes(range(256)) * 64  # 16 KiB
+
+    def setUp(self):
+        super().setUp()
+        root = tempfile.TemporaryDirectory()
+        self.addCleanup(root.cleanup)
+        self.path = os.path.join(root.name, "app.AppImage")
+        with open(self.path, "wb") as f:
+            f.write(self.PAYLOAD)
+        self.control(packages={"file.bin": {"file": self.path},
+                               "mem.bin": {"base64": base64.b64encode(self.PAYLOAD).decode()}})
+
+    def get(self, name, headers=None):
+        return self.request("GET", "/downloads/pkg/" + name, headers=headers)
+
+    def test_ranges_from_a_file_and_from_the_registry(self):
+        size = len(self.PAYLOAD)
+        for name in ("file.bin", "mem.bin"):
+            with self.subTest(name=name):
+                whole, body = self.get(name)
+                self.assertEqual((whole.status, body), (200, self.PAYLOAD))
+                etag, modified = whole.getheader("ETag"), whole.getheader("Last-Modified")
+                self.assertTrue(etag.startswith('"') and modified.endswith("GMT"), (etag, modified))
+                self.assertEqual(whole.getheader("Accept-Ranges"), "bytes")
+                # (request headers, status, first byte, Content-Range)
+                cases = [
+                    ({"Range": "bytes=1000-"}, 206, 1000, f"bytes 1000-{size - 1}/{size}"),
+                    ({"Range": "bytes=10-19"}, 206, 10, f"bytes 10-19/{size}"),
+                    ({"Range": "bytes=1000-", "If-Range": etag}, 206, 1000, f"bytes 1000-{size - 1}/{size}"),
+                    ({"Range": "bytes=1000-", "If-Range": modified}, 206, 1000, f"bytes 1000-{size - 1}/{size}"),
+                    ({"Range": "bytes=1000-", "If-Range": '"changed"'}, 200, 0, None),
+                    ({"Range": "bytes=5-2"}, 200, 0, None),
+                    ({"Range": "bytes=0-1,5-6"}, 200, 0, None),
+                    ({"Range": f"bytes={size}-"}, 416, None, f"bytes */{size}"),
+                ]
+                for headers, status, first, content_range in cases:
+                    with self.subTest(headers=headers):
+                        resp, body = self.get(name, headers)
+                        self.assertEqual(resp.status, status)
+                        self.assertEqual(resp.getheader("Content-Range"), content_range)
+                        if first is not None:
+                            last = int(content_range.split("-")[1].split("/")[0]) + 1 if status == 206 else size
+                            self.assertEqual(body, self.PAYLOAD[first:last])
+                            self.assertEqual(int(resp.getheader("Content-Length")), len(body))
+
+    def test_several_ranges_in_one_multipart_answer(self):
+        size = len(self.PAYLOAD)
+        header = f"bytes=0-0,100-199,-5,{size - 1}-99999"
+        wanted = [(0, 0), (100, 199), (size - 5, size - 1), (size - 1, size - 1)]
+        sent = []
+        for name, source in (("file.bin", {"file": self.path}),
+                             ("mem.bin", {"base64": base64.b64encode(self.PAYLOAD).decode()})):
+            with self.subTest(name=name):
+                # One range at a time unless the package says otherwise: several get it whole.
+                resp, body = self.get(name, {"Range": header})
+                self.assertEqual((resp.status, body), (200, self.PAYLOAD))
+                self.control(packages={name: {**source, "ranges": "multipart"}})
+                resp, body = self.get(name, {"Range": header})
+                self.assertEqual((resp.status, resp.getheader("Content-Range")), (206, None))
+                kind, _, boundary = resp.getheader("Content-Type").partition("; boundary=")
+                self.assertEqual(kind, "multipart/byteranges")
+                self.assertEqual(int(resp.getheader("Content-Length")), len(body))
+                parts = body.split(b"--" + boundary.encode())
+                self.assertEqual((parts[0], parts[-1]), (b"", b"--\r\n"))
+                got = []
+                for part in parts[1:-1]:
+                    head, _, data = part.partition(b"\r\n\r\n")
+                    first, last = map(int, head.split(b"bytes ")[1].split(b"/")[0].split(b"-"))
+                    self.assertIn(f"/{size}".encode(), head)
+                    self.assertEqual(data, self.PAYLOAD[first:last + 1] + b"\r\n")
+                    got.append((first, last))
+                self.assertEqual(got, wanted)
+                # A range the package holds, one it does not: the one it holds, alone.
+                resp, alone = self.get(name, {"Range": f"bytes=10-19,{size}-"})
+                self.assertEqual((resp.status, alone), (206, self.PAYLOAD[10:20]))
+                sent += [size, len(body), 10]
+        # The log gives each answer's status and what it sent.
+        log = [r for r in self.json("GET", "/__control/requests")[1]["requests"] if r["path"].startswith("/downloads")]
+        self.assertEqual([(r["status"], r.get("sent")) for r in log], list(zip([200, 206, 206] * 2, sent)))
+
+    def test_a_multipart_answer_of_a_large_file_is_sent_from_the_file(self):
+        # Pieces at and above the size that goes by sendfile, between small ones.
+        big = os.urandom(3 * gateway.GatewayHandler.SENDFILE_FROM)
+        with open(self.path, "wb") as f:
+            f.write(big)
+        self.control(packages={"file.bin": {"file": self.path, "ranges": "multipart"}})
+        cut = gateway.GatewayHandler.SENDFILE_FROM
+        resp, body = self.get("file.bin", {"Range": f"bytes=0-9,{cut}-{2 * cut},{2 * cut + 5}-"})
+        self.assertEqual(resp.status, 206)
+        boundary = resp.getheader("Content-Type").partition("boundary=")[2].encode()
+        datas = [p.partition(b"\r\n\r\n")[2][:-2] for p in body.split(b"--" + boundary)[1:-1]]
+        self.assertEqual(datas, [big[:10], big[cut:2 * cut + 1], big[2 * cut + 5:]])
+
+    def test_validators_follow_the_file_and_can_be_set_or_left_out(self):
+        before = self.get("file.bin")[0].getheader("ETag")
+        with open(self.path, "ab") as f:
+            f.write(b"more")
+        after, body = self.get("file.bin", {"Range": "bytes=100-", "If-Range": before})
+        self.assertNotEqual(after.getheader("ETag"), before)
+        self.assertEqual((after.status, body), (200, self.PAYLOAD + b"more"))
+        self.control(packages={"file.bin": {"file": self.path, "etag": '"v2"', "lastModified": False}})
+        resp, _ = self.get("file.bin")
+        self.assertEqual((resp.getheader("ETag"), resp.getheader("Last-Modified")), ('"v2"', None))
+
+    def test_a_cut_counts_what_was_sent_and_ranges_can_be_refused(self):
+        self.control(switches={"/downloads/pkg/file.bin": {"truncateAt": 4096, "times": 1}})
+        resp = self.raw_get("file.bin", {"Range": "bytes=8192-"})
+        self.assertEqual(resp.status, 206)
+        with self.assertRaises(http.client.IncompleteRead) as caught:
+            resp.read()
+        self.assertEqual(caught.exception.partial, self.PAYLOAD[8192:8192 + 4096])
+        resp, body = self.get("file.bin", {"Range": "bytes=8192-"})
+        self.assertEqual((resp.status, body), (206, self.PAYLOAD[8192:]))
+        self.control(packages={"file.bin": {"file": self.path, "ranges": False}})
+        resp, body = self.get("file.bin", {"Range": "bytes=8192-"})
+        self.assertEqual((resp.status, body, resp.getheader("Accept-Ranges")), (200, self.PAYLOAD, "none"))
+        sent = [r["sent"] for r in self.json("GET", "/__control/requests")[1]["requests"]
+                if r["path"] == "/downloads/pkg/file.bin"]
+        self.assertEqual(sent, [4096, len(self.PAYLOAD) - 8192, len(self.PAYLOAD)])
+
+    def test_stall_keeps_the_connection_silent_until_the_client_leaves(self):
+        self.control(switches={"/downloads/pkg/file.bin": {"stallAfter": 1000, "times": 1}})
+        resp = self.raw_get("file.bin", timeout=0.5)
+        self.assertEqual(resp.read(1000), self.PAYLOAD[:1000])
+        with self.assertRaises(socket.timeout):
+            resp.read(1)
+        resp.close()
+        # The stalled answer's thread ends with the connection; the next answer is whole.
+        self.assertEqual(self.get("file.bin")[1], self.PAYLOAD)
+
+    def raw_get(self, name, headers=None, timeout=5):
+        conn = http.client.HTTPConnection("127.0.0.1", self.gw.port, timeout=timeout)
+        self.addCleanup(conn.close)
+        conn.request("GET", "/downloads/pkg/" + name, headers=headers or {})
+        return conn.getresponse()
 
 
 class SwitchTest(ServerCase):
@@ -363,7 +457,7 @@ class SwitchTest(ServerCase):
         self.assertEqual(json.loads(body)["gateway"], "ok")
         self.assertEqual(self.json("POST", "/__control", {"switches": {"/x": {"headers": ["a"]}}})[0], 400)
         for bad in ({"trickleBytesPerSec": 0}, {"trickleBytesPerSec": "fast"}, {"truncateAt": -1},
-                    {"truncateAt": 1.5}):
+                    {"truncateAt": 1.5}, {"stallAfter": -1}):
             with self.subTest(bad=bad):
                 self.assertEqual(self.json("POST", "/__control", {"switches": {"/x": bad}})[0], 400)
 

@@ -225,7 +225,10 @@ class UpdateFromTheRelease(unittest.TestCase):
         os.makedirs(os.path.dirname(program))
         shutil.copyfile(os.path.join(BINARY_DIR, "native", "emberwick"), program)
         os.chmod(program, 0o755)
-        control({"clearRequests": True})
+        # Served as a Gateway that answers several ranges at once would.
+        control({"clearRequests": True,
+                 "packages": {APPIMAGE: {"file": os.path.join(release, APPIMAGE), "ranges": "multipart"}}})
+        self.addCleanup(control, {"packages": {APPIMAGE: None}})
         lines, status, err = update("appimage", "/nonexistent", self.home, program)
         self.assertEqual(status, 0, (lines, err))
         self.assertIn({"resolved": {"updated": True, "version": NEXT, "installKind": "desktop-installer"}}, lines)
@@ -233,7 +236,7 @@ class UpdateFromTheRelease(unittest.TestCase):
         self.assertEqual(sha256(program), sha256(os.path.join(release, APPIMAGE)))
         with urllib.request.urlopen(origin + "/__control/requests", timeout=10) as answer:
             asked = [r for r in json.load(answer)["requests"] if r["path"] == f"/downloads/pkg/{APPIMAGE}"]
-        self.assertTrue(asked and all("Range" in r["headers"] for r in asked), asked)
+        self.assertTrue(asked and all("Range" in r["headers"] and r["status"] == 206 for r in asked), asked)
         sent, size = sum(r["sent"] for r in asked), os.path.getsize(program)
         print(f"\ndelta from {CURRENT} to {NEXT}: {sent} of {size} bytes sent ({100 * sent / size:.1f} %)",
               file=sys.stderr)

@@ -117,7 +117,7 @@ class DeltaRoad(unittest.TestCase):
             f.write(self.old)
         os.chmod(self.program, 0o755)
 
-    def publish(self, control_file=None, ranges=True):
+    def publish(self, control_file=None, ranges="multipart"):
         """Serves the package (`ranges` as the Gateway takes it) and a control file
         (the real one unless given)."""
         packages = {NAME: {"file": self.package, "ranges": ranges},
@@ -168,7 +168,7 @@ class DeltaRoad(unittest.TestCase):
         self.assertEqual(downloading[-1]["downloadedBytes"], downloading[-1]["totalBytes"])
 
     def test_a_server_that_answers_one_range_at_a_time_gets_joined_ranges(self):
-        self.publish(ranges="single")
+        self.publish(ranges=True)
         _, stderr = self.update()
         self.assertNotIn(FALLBACK, stderr)
         asked = self.package_requests()
@@ -188,17 +188,17 @@ class DeltaRoad(unittest.TestCase):
             f.write(self.old)
         of_the_old = zsyncmake(self.package + ".old", os.path.join(self.dir, "old.zsync"))
         cases = [
-            ("a control file whose SHA-1 lies", zsync[:sha1_at] + b"0" * 40 + zsync[sha1_at + 40:], True,
+            ("a control file whose SHA-1 lies", zsync[:sha1_at] + b"0" * 40 + zsync[sha1_at + 40:], "multipart",
              "the rebuilt package does not match the control file's SHA-1"),
             ("a control file of another program: its SHA-1 holds, the signature does not",
-             of_the_old, True, "The signature verification failed"),
+             of_the_old, "multipart", "The signature verification failed"),
             ("a server without range support", zsync, False, "the server does not answer range requests"),
-            ("a truncated control file", zsync[:header_end + (len(zsync) - header_end) // 2], True,
+            ("a truncated control file", zsync[:header_end + (len(zsync) - header_end) // 2], "multipart",
              "zsync control file: block checksums do not match the length"),
-            ("a control file cut in its header", zsync[:header_end // 2], True,
+            ("a control file cut in its header", zsync[:header_end // 2], "multipart",
              "zsync control file: the header does not end"),
             ("a control file far larger than its package warrants",
-             b"zsync: 0.6.2\nLength: 1000\n\n" + bytes(3 << 20), True,
+             b"zsync: 0.6.2\nLength: 1000\n\n" + bytes(3 << 20), "multipart",
              "the control file is larger than its package warrants"),
         ]
         for what, control_file, ranges, reason in cases:

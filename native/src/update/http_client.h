@@ -18,16 +18,20 @@ struct HttpRequest {
   std::string url;
   std::string accept;      // value of the Accept header
   std::string user_agent;  // "emberwick-updater/<version>"
-  // Limits the whole exchange, connecting to the last body byte, redirects included.
+  // Further request headers, "Name: value" (Range, If-Range).
+  std::vector<std::string> headers;
+  // Limits the whole exchange, connecting to the last body byte, redirects included;
+  // with stall_timeout set, only until the final response's head has arrived.
   std::optional<std::chrono::milliseconds> timeout;
+  // Once the final head is in, the exchange fails only when nothing has arrived for
+  // this long: a large body on a slow link takes what it takes.
+  std::optional<std::chrono::milliseconds> stall_timeout;
   // Tests only: a CA file to trust instead of the system's store.
   std::optional<std::filesystem::path> ca_file;
   // Every hop, redirects included, must be https; libcurl refuses any other scheme.
   bool https_only = false;
   // Looks up proxy variables; the process environment when unset.
   std::function<std::optional<std::string>(const std::string&)> getenv;
-  // Further request headers, "Name: value" (Range).
-  std::vector<std::string> headers;
 };
 
 // "Content-Range: bytes FIRST-LAST/COMPLETE" of a 206 answer; COMPLETE may be "*".
@@ -41,6 +45,8 @@ struct HttpResponseHead {
   long status = 0;
   std::optional<std::uint64_t> content_length;
   std::optional<ContentRange> content_range;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
   // Read for range answers: a multipart/byteranges body names its boundary here.
   std::string content_type;
 };

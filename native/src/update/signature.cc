@@ -15,6 +15,7 @@
 #include <glib.h>
 #include <sodium.h>
 
+#include "update/libcrypto_digest.h"
 #include "update/semver.h"
 
 namespace ew {
@@ -288,19 +289,45 @@ class FileMapping {
 
 }  // namespace
 
-PackageDigest::PackageDigest() {
-  // Picks the fastest implementation; safe to repeat, and a failure only costs speed.
+PackageDigest::PackageDigest() : PackageDigest(Engine::Libcrypto) {}
+
+PackageDigest::PackageDigest(Engine engine) {
+  if (const LibcryptoDigest* lib = engine == Engine::Libcrypto ? libcrypto_digest() : nullptr) {
+    EVP_MD_CTX* ctx = lib->ctx_new();
+    if (ctx && lib->init(ctx, lib->blake2b512(), nullptr) == 1) {
+      context_ = ctx;
+      return;
+    }
+    lib->ctx_free(ctx);
+  }
+  // Picks libsodium's implementation for this processor; safe to repeat, and a
+  // failure only costs speed.
   [[maybe_unused]] const int ready = sodium_init();
   crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
 }
 
+PackageDigest::~PackageDigest() {
+  if (context_) libcrypto_digest()->ctx_free(static_cast<EVP_MD_CTX*>(context_));
+}
+
 void PackageDigest::update(std::span<const std::uint8_t> bytes) {
-  crypto_generichash_update(&state_, bytes.data(), bytes.size());
+  if (!context_) {
+    crypto_generichash_update(&state_, bytes.data(), bytes.size());
+  } else if (libcrypto_digest()->update(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size()) != 1) {
+    failed_ = true;
+  }
 }
 
 PackageDigest::Value PackageDigest::finish() {
   Value out{};
-  crypto_generichash_final(&state_, out.data(), out.size());
+  if (!context_) {
+    crypto_generichash_final(&state_, out.data(), out.size());
+    return out;
+  }
+  unsigned int length = 0;
+  const bool done = libcrypto_digest()->final(static_cast<EVP_MD_CTX*>(context_), out.data(), &length) == 1;
+  // A failed hash must not pass for one: zeros verify no signature.
+  if (failed_ || !done || length != out.size()) out.fill(0);
   return out;
 }
 

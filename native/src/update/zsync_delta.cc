@@ -58,8 +58,12 @@ std::expected<ZsyncControl, std::string> fetch_control(const UpdateOffer& offer)
   std::vector<std::uint8_t> body;
   bool too_large = false;
   std::size_t bound = zsync_control_bound({});
+  HttpRequest request = update_request(offer.settings, *offer.zsync_url, t::kAccept);
+  // Its size follows the package's: the package's limits, so a slow link still gets it
+  // and a silent one falls back within the stall limit.
+  request.stall_timeout = offer.settings.stall_timeout;
   auto head = http_get(
-      update_request(offer.settings, *offer.zsync_url, updater_text::kPackageAccept),
+      request,
       [](const HttpResponseHead& h) { return is_success(h.status); },
       [&](std::span<const std::uint8_t> chunk) {
         body.insert(body.end(), chunk.begin(), chunk.end());
@@ -79,7 +83,9 @@ std::expected<ZsyncControl, std::string> fetch_control(const UpdateOffer& offer)
 // One request for a group of ranges, its answer handed to the assembler.
 std::expected<void, std::string> fetch_ranges(const UpdateOffer& offer, std::span<const ByteRange> group,
                                               std::uint64_t length, const RangeSink& sink) {
-  HttpRequest request = update_request(offer.settings, offer.package_url, updater_text::kPackageAccept);
+  HttpRequest request = update_request(offer.settings, offer.package_url, t::kAccept);
+  // Like the whole package's body: slow is fine, silent is not.
+  request.stall_timeout = offer.settings.stall_timeout;
   request.headers.push_back("Range: bytes=" + range_list(group));
   std::optional<std::string> failure;
   std::optional<ByterangesReader> multipart;
@@ -142,12 +148,13 @@ std::expected<DeltaResult, std::string> rebuild(const UpdateOffer& offer, const 
   const std::vector<ByteRange> missing = missing_ranges(*control, *found);
   std::uint64_t to_fetch = total_bytes(missing);
 
-  auto made = StagedPackage::create(install_options(s));
-  if (!made) return std::unexpected(made.error());
+  StagingRequest where;
+  where.size = control->length;
+  auto made = StagedPackage::create(install_options(s), where);
+  if (!made) return std::unexpected(made.error().text);
   StagedPackage staged = std::move(*made);
-  if (auto room = staged.reserve(control->length); !room) return std::unexpected(room.error());
   std::optional<PackageStream> stream;
-  stream.emplace(staged, signature_is_prehashed(offer.signature));
+  stream.emplace(&staged, signature_is_prehashed(offer.signature));
   sha1_ctx sha1;
   sha1_init(&sha1);
 
@@ -189,7 +196,9 @@ std::expected<DeltaResult, std::string> rebuild(const UpdateOffer& offer, const 
   sha1_digest(&sha1, sum.size(), sum.data());
   if (sum != control->sha1) return fail(t::kChecksum);
   if (auto sealed = staged.seal(); !sealed) return std::unexpected(sealed.error());
-  return DeltaResult{DownloadedPackage{std::move(staged), *digest}, fetched, control->length - to_fetch};
+  const std::uint64_t size = staged.size();
+  return DeltaResult{DownloadedPackage{std::move(staged), *digest, size, std::nullopt}, fetched,
+                     control->length - to_fetch};
 }
 
 }  // namespace

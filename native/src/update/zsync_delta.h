@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/updater.h"
+#include "update/package_download.h"
 
 namespace ew {
 
@@ -22,6 +22,7 @@ inline constexpr std::string_view kRangeStatus = "the ranges request failed with
 inline constexpr std::string_view kNoContentRange = "a ranges answer names no range";
 inline constexpr std::string_view kChecksum = "the rebuilt package does not match the control file's SHA-1";
 inline constexpr std::string_view kFallbackLog = "delta update not used, downloading the whole package: ";
+inline constexpr std::string_view kAccept = "application/octet-stream";
 }  // namespace zsync_delta_text
 
 // Ranges asked for in one request; servers commonly allow a hundred or more.
