@@ -360,13 +360,15 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
   });
   windows_.push_back(win);
 
+  // Requested before the window is shown: the web process starts while the
+  // window maps.
+  std::string first = std::string(kAssetOrigin) + "/" + entry.url;
+  webkit_web_view_load_uri(view, first.c_str());
+
   gtk_widget_show_all(window);
   if (entry.focus) gtk_window_present(GTK_WINDOW(window));
   if (entry.maximized) gtk_window_maximize(GTK_WINDOW(window));
   if (entry.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
-
-  std::string first = std::string(kAssetOrigin) + "/" + entry.url;
-  webkit_web_view_load_uri(view, first.c_str());
   return {};
 }
 
