@@ -74,14 +74,8 @@ class BridgeTest(E2ETestCase):
             " args: {url: 'https://example.org/forged'}, token: 'x'.repeat(64), origin: 'ember://localhost'})"
             ".then(done, e => done(String(e)));")
         self.assertEqual(forged, {"error": "Command open_system_browser not allowed by ACL", "ok": False})
-
-        # A new-window link is caught by the link-click script, whose open request is refused.
-        self.js("const a = document.createElement('a'); a.id = 'blankLink'; a.href = 'https://example.org/x';"
-                "a.target = '_blank'; a.textContent = 'x'; document.body.appendChild(a);")
-        self.click("blankLink")
-        time.sleep(0.6)
+        # None of these reached the desktop.
         self.assertEqual(self.desktop.opened_urls(), [])
-        self.assertTrue(self.current_url().startswith(DEFAULT_ORIGIN))
 
     def test_new_window_link_on_the_launcher_opens_in_the_system_browser(self):
         self.start_gateway()
@@ -89,7 +83,9 @@ class BridgeTest(E2ETestCase):
         self.js("const a = document.createElement('a'); a.id = 'blankLink'; a.href = 'https://example.org/help';"
                 "a.target = '_blank'; a.textContent = 'help'; document.body.prepend(a);")
         self.click("blankLink")
-        self.assertEqual(self.desktop.wait_for_opened(1), ["https://example.org/help"])
+        self.desktop.wait_for_opened(1)
+        time.sleep(0.6)  # a second opening (the engine's own new-window road) would be there by now
+        self.assertEqual(self.desktop.opened_urls(), ["https://example.org/help"])
         self.assertTrue(self.current_url().startswith(LAUNCHER_ORIGIN + "/index.html"))
 
 

@@ -89,6 +89,21 @@ document.getElementById("paste").onclick = () => navigator.clipboard.readText().
   t => { window.pasted = "text " + t; }, e => { window.pasted = e.name; });
 </script></body></html>"""
 
+# Asks on load, as chat pages do, in both forms, and notifies only on "granted".
+ASKING_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const report = (step, outcome) => fetch("%s", {method: "POST", body: JSON.stringify(
+  {origin: location.origin, step: step, outcome: outcome})});
+(async () => {
+  const answer = await Notification.requestPermission();
+  await report("request", answer);
+  await report("callback", await new Promise(done => Notification.requestPermission(done)));
+  await report("query", (await navigator.permissions.query({name: "notifications"})).state);
+  if (answer === "granted") new Notification("Tin nhắn mới", {body: location.origin});
+  await report("done", "");
+  if (location.origin === %s) location.href = %s;
+})();
+</script></body></html>""" % (REPORT, json.dumps(DEFAULT_ORIGIN), json.dumps(UNOFFICIAL_ORIGIN + "/"))
+
 MIC = {"audio": True}
 CAM = {"video": True}
 BOTH = {"audio": True, "video": True}
@@ -205,6 +220,37 @@ class NotificationTest(E2ETestCase):
         self.open("ember://localhost/index.html")
         self.assertEqual((self.js("return Notification.permission"), self.query("notifications")),
                          ("default", "prompt"))
+
+    def test_requests_without_a_driver_are_answered_as_the_permission_reads(self):
+        # The driver answers permission requests itself: the client runs on its own,
+        # enters the remembered server and its pages report to the Gateway.
+        service = NotificationService(self.bus.address).start()
+        self.addCleanup(service.stop)
+        gw = self.start_gateway(switches={"/": {"body": ASKING_PAGE, "contentType": HTML}})
+        self.launch()
+        self.js("window.localStorage.setItem(arguments[0], arguments[1]);", AUTOCONNECT_KEY, DEFAULT_ORIGIN)
+        self.quit_client()
+        env = self.client_env()
+        env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+        log = open(os.path.join(self.work_dir, "client.log"), "ab")
+        client = subprocess.Popen([self.client], env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        log.close()
+        self.addCleanup(stop_process, client)
+
+        def reports():
+            return {(r["body"]["origin"], r["body"]["step"]): r["body"]["outcome"]
+                    for r in gw.requests(REPORT, "POST") if isinstance(r.get("body"), dict)}
+        wait_until(lambda: (UNOFFICIAL_ORIGIN, "done") in reports(), 20, message="both pages' reports")
+        got = reports()
+        for origin, step, outcome in [(DEFAULT_ORIGIN, "request", "granted"), (DEFAULT_ORIGIN, "callback", "granted"),
+                                      (DEFAULT_ORIGIN, "query", "granted"),
+                                      (UNOFFICIAL_ORIGIN, "request", "denied"),
+                                      (UNOFFICIAL_ORIGIN, "callback", "denied")]:
+            with self.subTest(origin=origin, step=step):
+                self.assertEqual(got.get((origin, step)), outcome)
+        # The notification made after the answer reached the desktop; the other origin made none.
+        notified = wait_until(lambda: service.calls()[0], message="the Notify call")
+        self.assertEqual([(n["summary"], n["body"]) for n in notified], [("Tin nhắn mới", DEFAULT_ORIGIN)])
 
     def test_without_a_service_or_a_bus_nothing_breaks(self):
         for label, address in (("bus without a service", self.bus.address),

@@ -7,7 +7,12 @@ namespace ew {
 std::string link_click_script() {
   return R"JS((function () {
   "use strict";
-  const schemes = )JS" + open_protocols_js_array() + R"JS(;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const port = handlers && handlers[")JS" +
+         std::string(kLinkClickHandler) + R"JS("];
+  if (!port) return;
+  const schemes = )JS" +
+         open_protocols_js_array() + R"JS(;
   window.addEventListener("click", function (event) {
     if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
     const path = event.composedPath ? event.composedPath() : [];
@@ -26,8 +31,9 @@ std::string link_click_script() {
     try { url = new URL(anchor.href); } catch (e) { return; }
     if (!schemes.includes(url.protocol)) return;
     event.preventDefault();
-    const bridge = window.__EMBERWICK__;
-    if (bridge) bridge.openUrl(url.href).catch(function () {});
+    // Only the user's own click opens a link; one a script made stays cancelled.
+    if (!event.isTrusted) return;
+    port.postMessage({ url: url.href, page: window.location.href });
   });
 })();
 )JS";

@@ -21,7 +21,7 @@ constexpr const char* kOpenLabel = "Mở";
 constexpr int kCallTimeoutMs = 5000;
 
 struct Entry {
-  GObjectPtr<WebKitNotification> notification;
+  GObjectPtr<WebKitNotification> notification;  // none for the client's own
   std::function<void()> activate;
   gulong closed_handler = 0;
   std::uint32_t desktop_id = 0;
@@ -89,10 +89,11 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     g_variant_get(params, "(uu)", &id, &reason);
     std::uint64_t serial = 0;
     if (Entry* e = d.by_desktop_id(id, &serial)) {
-      GObjectPtr<WebKitNotification> note(WEBKIT_NOTIFICATION(g_object_ref(e->notification.get())));
+      GObjectPtr<WebKitNotification> note(
+          e->notification ? WEBKIT_NOTIFICATION(g_object_ref(e->notification.get())) : nullptr);
       d.forget(serial);
       // The page hears that its notification is gone.
-      webkit_notification_close(note.get());
+      if (note) webkit_notification_close(note.get());
     }
   }
 }
@@ -153,6 +154,31 @@ void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
 
 void start_desktop_notifications() { g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, nullptr); }
 
+namespace {
+
+// Sends one Notify call for an entry already in the table; one that nothing
+// answers offers no action to click.
+void notify(std::uint64_t serial, const char* title, const char* body) {
+  Desktop& d = desktop();
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  if (d.entries[serial].activate) {
+    g_variant_builder_add(&actions, "s", kDefaultAction);
+    g_variant_builder_add(&actions, "s", kOpenLabel);
+  }
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kAppIcon));
+  std::string text = body_text(body);
+  g_dbus_connection_call(
+      d.bus.get(), kService, kPath, kService, "Notify",
+      g_variant_new("(susssasa{sv}i)", kAppName, 0u, kAppIcon, title ? title : "", text.c_str(), &actions, &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, on_notify_reply,
+      reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(serial)));
+}
+
+}  // namespace
+
 void show_desktop_notification(WebKitNotification* notification, std::function<void()> activate) {
   Desktop& d = desktop();
   if (!d.bus) return;
@@ -169,21 +195,15 @@ void show_desktop_notification(WebKitNotification* notification, std::function<v
                                             dd.forget(s);
                                           }),
                                           reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(serial)));
+  notify(serial, webkit_notification_get_title(notification), webkit_notification_get_body(notification));
+}
 
-  GVariantBuilder actions;
-  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&actions, "s", kDefaultAction);
-  g_variant_builder_add(&actions, "s", kOpenLabel);
-  GVariantBuilder hints;
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kAppIcon));
-  const char* title = webkit_notification_get_title(notification);
-  std::string body = body_text(webkit_notification_get_body(notification));
-  g_dbus_connection_call(
-      d.bus.get(), kService, kPath, kService, "Notify",
-      g_variant_new("(susssasa{sv}i)", kAppName, 0u, kAppIcon, title ? title : "", body.c_str(), &actions, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, on_notify_reply,
-      reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(serial)));
+void show_client_notification(const std::string& title, const std::string& body, std::function<void()> activate) {
+  Desktop& d = desktop();
+  if (!d.bus) return;
+  std::uint64_t serial = d.next_serial++;
+  d.entries[serial].activate = std::move(activate);
+  notify(serial, title.c_str(), body.c_str());
 }
 
 }  // namespace ew

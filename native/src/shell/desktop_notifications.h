@@ -2,6 +2,7 @@
 // Page notifications shown by the desktop's notification service over the
 // session bus. Without a bus or a service nothing is shown and nothing waits.
 #include <functional>
+#include <string>
 
 #include <webkit2/webkit2.h>
 
@@ -12,5 +13,9 @@ void start_desktop_notifications();
 
 // Shows a page's notification; `activate` runs when the user clicks it. Main thread.
 void show_desktop_notification(WebKitNotification* notification, std::function<void()> activate);
+
+// Shows one of the client's own notifications (a download that ended); `activate`
+// (may be empty) runs when the user clicks it. Main thread.
+void show_client_notification(const std::string& title, const std::string& body, std::function<void()> activate);
 
 }  // namespace ew

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/gobject_ptr.h"
+
 namespace ew {
 
 std::string safe_download_name(std::string_view suggested) {
@@ -30,6 +32,30 @@ std::filesystem::path choose_download_path(const std::filesystem::path& dir, std
     candidate = dir / (stem + " (" + std::to_string(n) + ")" + ext);
   }
   return candidate;
+}
+
+std::string download_display_name(std::string_view file_name, std::string_view suggested, std::string_view uri) {
+  if (!file_name.empty()) return std::string(file_name);
+  if (!suggested.empty()) return safe_download_name(suggested);
+  const std::string text(uri);
+  GUriPtr parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
+  GCharPtr path(parsed ? g_uri_unescape_string(g_uri_get_path(parsed.get()), nullptr) : nullptr);
+  return safe_download_name(path ? path.get() : "");
+}
+
+std::optional<DownloadNote> download_note(DownloadEnd end, std::string_view name, std::string_view reason) {
+  switch (end) {
+    case DownloadEnd::Finished:
+      return DownloadNote{std::string(kDownloadFinishedTitle), std::string(name), true};
+    case DownloadEnd::Failed: {
+      std::string body(name);
+      if (!reason.empty()) body += "\n" + std::string(reason);
+      return DownloadNote{std::string(kDownloadFailedTitle), std::move(body), false};
+    }
+    case DownloadEnd::Cancelled:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace ew

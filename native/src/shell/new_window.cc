@@ -1,5 +1,6 @@
 #include "shell/new_window.h"
 
+#include "desktop_open/scheme_policy.h"
 #include "platform/gobject_ptr.h"
 
 namespace ew {
@@ -19,6 +20,15 @@ std::optional<std::string> decide_new_window(PageKind opener, std::string_view t
 
 bool is_new_window_click(bool link_clicked, unsigned mouse_button) {
   return link_clicked && mouse_button == kMiddleButton;
+}
+
+std::optional<std::string> decide_posted_link(std::string_view committed_page, std::string_view script_page,
+                                              std::string_view url, std::span<const std::string> official_origins) {
+  const PageKind page = classify_page(committed_page, official_origins);
+  if (page == PageKind::Other || classify_page(script_page, official_origins) != page) return std::nullopt;
+  if (page == PageKind::Official && !same_web_origin(committed_page, script_page)) return std::nullopt;
+  if (!in_open_scope(url)) return std::nullopt;
+  return std::string(url);
 }
 
 }  // namespace ew

@@ -3,6 +3,7 @@
 // the launcher and the official Gateway pages get their web addresses opened in
 // the system browser, everything else is dropped. Pure.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,13 @@ std::optional<std::string> decide_new_window(PageKind opener, std::string_view t
 // browser; the engine reports it as an ordinary navigation of the page.
 inline constexpr unsigned kMiddleButton = 2;
 bool is_new_window_click(bool link_clicked, unsigned mouse_button);
+
+// A link the link-click script posted for a click the user made. `committed_page`
+// is the top-level address the window shows, `script_page` the one the script saw:
+// the same page kind and origin, or the click belonged to a page that is gone. The
+// launcher and the official pages get the address (in the opener's scope) opened,
+// once; every other page gets nothing.
+std::optional<std::string> decide_posted_link(std::string_view committed_page, std::string_view script_page,
+                                              std::string_view url, std::span<const std::string> official_origins);
 
 }  // namespace ew

@@ -208,6 +208,27 @@ WebKitPermissionState query_state(QueryAnswer answer) {
   }
 }
 
+// The engine refuses Notification.requestPermission() outside a user gesture without
+// asking us, even where the permission already reads "granted"; a chat page asks on
+// load and only notifies on "granted". A permission already granted is the answer,
+// as in every browser; anything else still goes to the engine.
+constexpr const char* kNotificationRequestScript = R"JS((function () {
+  "use strict";
+  const N = window.Notification;
+  if (typeof N !== "function" || typeof N.requestPermission !== "function") return;
+  const ask = N.requestPermission;
+  Object.defineProperty(N, "requestPermission", {
+    configurable: true, enumerable: true, writable: true,
+    value: function requestPermission() {
+      const callback = arguments[0];
+      if (N.permission !== "granted") return ask.apply(N, arguments);
+      if (typeof callback === "function") queueMicrotask(function () { callback("granted"); });
+      return Promise.resolve("granted");
+    },
+  });
+})();
+)JS";
+
 GList* security_origins(std::span<const std::string> urls) {
   GList* list = nullptr;
   for (auto url : urls) {
@@ -256,6 +277,13 @@ void attach_page_media(WebKitWebView* view, GtkWindow* window) {
   state->window = window;
   state->view = view;
   g_object_set_data_full(G_OBJECT(view), "ew-page-media", state, [](gpointer p) { delete static_cast<ViewState*>(p); });
+
+  // Every frame: it only reports what the engine already decided for that document.
+  WebKitUserScript* script =
+      webkit_user_script_new(kNotificationRequestScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   // Voice and video of the Gateway need capture, WebRTC and media source extensions.
@@ -314,6 +342,11 @@ void attach_page_media(WebKitWebView* view, GtkWindow* window) {
                      return TRUE;
                    }),
                    state);
+}
+
+std::string committed_page_uri(WebKitWebView* view) {
+  auto* state = static_cast<ViewState*>(g_object_get_data(G_OBJECT(view), "ew-page-media"));
+  return state ? state->uri : std::string();
 }
 
 }  // namespace ew

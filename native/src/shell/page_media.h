@@ -1,6 +1,8 @@
 #pragma once
 // Engine glue for what pages may use of the desktop: permission requests and
 // queries, the capture dialog, notifications, media capture and spell-checking.
+#include <string>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -12,5 +14,9 @@ void setup_page_media(WebKitWebContext* context);
 
 // For the main window's view, before its first load.
 void attach_page_media(WebKitWebView* view, GtkWindow* window);
+
+// The top-level address the view last committed (its own uri moves as soon as a
+// load starts); empty for a view without page media or before the first commit.
+std::string committed_page_uri(WebKitWebView* view);
 
 }  // namespace ew

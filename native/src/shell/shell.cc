@@ -13,6 +13,7 @@
 
 #include "build_inputs.h"
 #include "desktop_open/launcher.h"
+#include "desktop_open/link_click_script.h"
 #include "desktop_open/open_text.h"
 #include "desktop_open/scheme_policy.h"
 #include "platform/appimage_identity.h"
@@ -23,6 +24,8 @@
 #include "shell/asset_server.h"
 #include "shell/bridge_script.h"
 #include "shell/download_name.h"
+#include "shell/downloads.h"
+#include "shell/page_clicks.h"
 #include "shell/page_media.h"
 #include "shell/permissions.h"
 #include "shell/session.h"
@@ -189,6 +192,7 @@ int Shell::run(const AppConfig& config) {
   connect_signal<std::function<void(WebKitWebContext*, WebKitDownload*)>, WebKitWebContext*,
                  WebKitDownload*>(
       context_, "download-started", [](WebKitWebContext*, WebKitDownload* download) {
+        announce_download_end(download);
         connect_signal<std::function<gboolean(WebKitDownload*, gchar*)>, WebKitDownload*, gchar*>(
             download, "decide-destination", [](WebKitDownload* d, gchar* suggested) -> gboolean {
               decide_download_destination(d, suggested);
@@ -259,9 +263,11 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, local_only, nullptr));
   add_script(webkit_user_script_new(bridge_script("").c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, local_only));
+  // The browser launcher's script runs in a world of its own, out of the page's reach.
   for (const auto& source : page_scripts_) {
-    add_script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    add_script(webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                std::string(kLinkClickWorld).c_str(), nullptr, nullptr));
   }
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ewk", nullptr);
 
@@ -295,6 +301,8 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
     if (open_url_) (void)open_url_(std::move(url), nullptr);
   };
   connect_new_window_requests(view, open_in_browser);
+  connect_posted_links(content, view, open_in_browser);
+  connect_context_menu(view, open_in_browser);
 
   connect_signal<std::function<gboolean(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType)>,
                  WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType>(

@@ -24,7 +24,9 @@ void handle_new_window(WebKitWebView* view, WebKitNavigationAction* action, cons
   if (url && open) open(std::move(*url));
 }
 
-void step_history(WebKitWebView* view, HistoryDirection direction) {
+}  // namespace
+
+HistoryStep plan_view_history(WebKitWebView* view, HistoryDirection direction) {
   WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view);
   WebKitBackForwardListItem* item = direction == HistoryDirection::Back
                                         ? webkit_back_forward_list_get_back_item(list)
@@ -35,7 +37,11 @@ void step_history(WebKitWebView* view, HistoryDirection direction) {
     item_url = uri ? uri : "";
   }
   const char* current = webkit_web_view_get_uri(view);
-  HistoryStep step = plan_history_step(direction, item_url, current ? current : "");
+  return plan_history_step(direction, item_url, current ? current : "");
+}
+
+void step_history(WebKitWebView* view, HistoryDirection direction) {
+  HistoryStep step = plan_view_history(view, direction);
   switch (step.kind) {
     case HistoryStep::Kind::Go:
       if (direction == HistoryDirection::Back) {
@@ -51,8 +57,6 @@ void step_history(WebKitWebView* view, HistoryDirection direction) {
       break;
   }
 }
-
-}  // namespace
 
 void connect_new_window_requests(WebKitWebView* view, OpenInBrowser open) {
   connect_signal<std::function<GtkWidget*(WebKitWebView*, WebKitNavigationAction*)>, WebKitWebView*,

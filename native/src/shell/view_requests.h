@@ -7,6 +7,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/history_keys.h"
+
 namespace ew {
 
 using OpenInBrowser = std::function<void(std::string url)>;
@@ -21,6 +23,10 @@ gboolean decide_new_window_action(WebKitWebView* view, WebKitPolicyDecision* dec
 // A navigation the guard allowed that is really a new-window request (a link
 // clicked with the middle button): decided as one and ignored. FALSE otherwise.
 gboolean take_new_window_click(WebKitWebView* view, WebKitPolicyDecision* decision, const OpenInBrowser& open);
+
+// The step back or forward the history keys would take from the view's page, and taking it.
+HistoryStep plan_view_history(WebKitWebView* view, HistoryDirection direction);
+void step_history(WebKitWebView* view, HistoryDirection direction);
 
 // Alt+Left/Alt+Right and the Back/Forward keys on the window, the mouse's side
 // buttons on the view.
