@@ -19,6 +19,7 @@
 
 #include "fuzz_support.h"
 #include "update/install/install.h"
+#include "update/install/kept_program.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ struct Place {
     });
   }
   void reset() const {
+    fs::remove(ew::kept_program_path(exe));
     fs::remove(exe);
     std::ofstream(exe, std::ios::binary) << kOld;
     fs::permissions(exe, static_cast<fs::perms>(0755));
@@ -133,10 +135,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto r = ew::install_update(
       {reinterpret_cast<const std::uint8_t*>(package.data()), package.size()}, options);
 
-  // Nothing is left behind, whatever happened.
+  // Nothing is left behind, whatever happened, but the replaced program after an install.
   const auto tmp_left = names_in(place.tmp_dir);
   EW_FUZZ_CHECK(tmp_left.empty(), joined(tmp_left));
-  const auto app_left = names_in(place.app_dir);
+  auto app_left = names_in(place.app_dir);
+  if (r) {
+    const fs::path kept = ew::kept_program_path(place.exe);
+    EW_FUZZ_CHECK(read_all(kept) == kOld, "the replaced program was not kept whole");
+    std::erase(app_left, kept.filename().string());
+  }
   EW_FUZZ_CHECK(app_left.size() == 1 && app_left[0] == "Emberwick.AppImage",
                 joined(app_left) + (r ? "" : r.error()));
 

@@ -89,7 +89,11 @@ void report_display(const ew::Shell& shell) {
 }
 
 int run_client(int argc, char** argv, const ew::AppConfig& config) {
+  // Before the record is taken: a watcher's descriptor reaches neither children nor restarts.
+  ew::ReadyChannel ready = ew::ReadyChannel::take_from_environment();
   ew::Shell shell(ew::EnvironmentRecord::capture(argc, argv));
+  if (auto program = shell.environment().restart_program())
+    shell.set_on_ready(ew::start_ready_action(std::move(ready), *program));
   // After the record is taken: a restarted program gets the environment the
   // user gave, and probes its own machine again.
   ew::gpu_guards::apply();
@@ -105,6 +109,7 @@ int run_client(int argc, char** argv, const ew::AppConfig& config) {
   ew::AppHandle app;
   app.emit = [&shell](const std::string& event, const nlohmann::json& payload) { shell.emit(event, payload); };
   app.request_restart = [&shell] { shell.request_restart(); };
+  app.updated_to = [&shell](const std::string& version) { shell.note_installed_version(version); };
   app.run_after = [](std::chrono::milliseconds delay, std::function<void()> fn) {
     ew::run_on_main_after(delay, std::move(fn));
   };
@@ -143,6 +148,8 @@ int run_client(int argc, char** argv, const ew::AppConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The old process after an update, watching the new one start: no window of its own.
+  if (auto watched = ew::run_as_restart_watcher()) std::_Exit(*watched);
   const ew::AppConfig* config = &ew::builtin_config();
   // Test hook compiled only into WebDriver-drivable builds: start with no window entry.
   ew::AppConfig without_windows;

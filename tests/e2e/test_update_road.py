@@ -19,6 +19,7 @@ import tarfile
 import time
 import unittest
 
+from desktop_bus import NotificationService, SessionBus
 from harness import CLIENT_VERSION, DEFAULT_ORIGIN, LAUNCHER_ORIGIN, E2ETestCase, wait_until
 
 NEXT_CLIENT = os.environ.get("EW_E2E_NEXT_CLIENT", "")
@@ -66,6 +67,21 @@ LISTEN = ("const done = arguments[arguments.length - 1];"
           ".then(() => done(true), e => done(String(e)));")
 
 
+# A release that cannot start: signed like any other, announced as 9.0.0.
+BROKEN_VERSION = "9.0.0"
+
+
+def kept_program(appimage):
+    return os.path.join(os.path.dirname(appimage), "." + os.path.basename(appimage) + ".previous")
+
+
+def windows_named_emberwick(display, pid=None):
+    args = ["xdotool", "search", "--onlyvisible"] + (["--pid", str(pid)] if pid else []) + ["--name", "^Emberwick$"]
+    out = subprocess.run(args, env={"DISPLAY": display, "PATH": "/usr/bin:/bin"}, capture_output=True, text=True,
+                         timeout=10)
+    return out.stdout.split()
+
+
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -99,6 +115,22 @@ def proc_env(pid):
 def proc_exe(pid):
     try:
         return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def proc_comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
     except OSError:
         return None
 
@@ -350,14 +382,136 @@ class UpdateRoadTest(E2ETestCase):
         pid = self.restarted_client(os.path.realpath(appimage), old_pid)
         self.assertEqual(os.stat(f"/proc/{pid}/exe").st_ino, os.stat(appimage).st_ino)
         self.assertEqual(proc_env(pid).get(b"APPIMAGE"), appimage.encode())
+        # The watcher's own variable stays with it; the new client passes its hand-over on to
+        # none of its own processes.
+        self.assertNotIn(b"EMBERWICK_RESTART_WATCH", proc_env(pid))
+        helpers = wait_until(lambda: self._children(pid), 10, message="the new client's web processes")
+        self.assertEqual([h for h in helpers if b"EMBERWICK_READY_FD" in proc_env(h)], [])
         self.assertEqual(sha256(appimage), sha256(NEXT_CLIENT))
         self.assertEqual(os.stat(appimage).st_mode & 0o777, new_mode)
+        # The old program was kept until the new one was up; then it went, and the watcher (the
+        # old process) with it.
+        wait_until(lambda: not alive(old_pid), 10, message="the watcher to end once the new client is up")
         self.assertEqual(sorted(os.listdir(app_dir)), ["Emberwick.AppImage"])
+        self.assertEqual(windows_named_emberwick(self.xvfb.display), windows_named_emberwick(self.xvfb.display, pid))
         if mounted:
             self.assertEqual(sha256(program), old_sum, "the mounted program is not what gets replaced")
         self.check_no_temp_dirs()
         self.report(f"AppImage, {form}", events, gw, name, size)
         self.stop_restarted_client(pid)
+
+    # --- a release that cannot start ---
+
+    def test_a_release_that_cannot_start_is_undone(self):
+        # (how the release fails, the readiness limit the test gives the watcher)
+        cases = [("exits at once", None), ("never gets ready", 4000)]
+        # The desktop's notification service, on a bus of the test's own.
+        bus = SessionBus(self.work_dir).start()
+        self.addCleanup(bus.stop)
+        service = NotificationService(bus.address).start()
+        self.addCleanup(service.stop)
+        for index, (failure, limit_ms) in enumerate(cases):
+            with self.subTest(failure=failure):
+                if index:
+                    self.use_fresh_home()
+                try:
+                    self.run_undone_road(failure, limit_ms, bus, service)
+                finally:
+                    self.end_processes_of_this_test()
+                    self.quit_client()
+                    for port in list(self.gateways):
+                        self.stop_gateway(port)
+
+    def broken_release(self, tag, hangs):
+        """A signed tar.gz whose AppImage is a program that records its start, then exits or hangs."""
+        started = os.path.join(self.work_dir, f"broken-{tag}-started")
+        script = ("#!/bin/sh\n"
+                  f"date +%s.%N >> '{started}'\n"
+                  + ("exec sleep 300\n" if hangs else "exit 127\n")).encode()
+        name = f"Emberwick-{BROKEN_VERSION}-{tag}.AppImage.tar.gz"
+        package = os.path.join(self.packages, name)
+        with tarfile.open(package, "w:gz") as tar:
+            info = tarfile.TarInfo("Emberwick.AppImage")
+            info.size, info.mode = len(script), 0o755
+            tar.addfile(info, io.BytesIO(script))
+        signature = sign(package, UPDATE_KEY, f"timestamp:{int(time.time())}\tversion:{BROKEN_VERSION}")
+        return name, signature, started
+
+    def run_undone_road(self, failure, limit_ms, bus, service):
+        tag = "hangs" if limit_ms else "exits"
+        notified_before = len(service.calls()[0])
+
+        app_dir = os.path.join(self.work_dir, f"apps-{tag}")
+        os.makedirs(app_dir)
+        appimage = os.path.join(app_dir, "Emberwick.AppImage")
+        shutil.copyfile(self.__class__.client, appimage)
+        os.chmod(appimage, 0o755)
+        old_sum = sha256(appimage)
+        name, signature, started = self.broken_release(tag, hangs=bool(limit_ms))
+        gw = self.start_gateway(packageDir=self.packages, releases={"version": BROKEN_VERSION},
+                                manifest=manifest(BROKEN_VERSION, {"linux-x86_64": (name, signature)}))
+        env = self.appimage_env(appimage, program=appimage)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+        if limit_ms:
+            env["EMBERWICK_TEST_READY_LIMIT_MS"] = str(limit_ms)
+
+        self.launch_program(appimage, extra_env=env)
+        old_pid = self.client_pid
+        self.wait_pane("readyPane")
+        self.wait_text("updateTitle", f"[CẬP NHẬT MỚI // {BROKEN_VERSION}]")
+        self.click("openUpdateBtn")
+
+        # The broken program starts (from the path, as the new version), then the old one comes back.
+        failed_start = float(wait_until(lambda: read_text(started).strip(), 60,
+                                        message="the release that cannot start to be started").split()[0])
+        limit = (limit_ms or 30000) / 1000
+        window = wait_until(
+            lambda: [(p, w) for p in self.processes_of_this_test() if p != old_pid
+                     and proc_exe(p) == os.path.realpath(appimage) for w in windows_named_emberwick(self.xvfb.display, p)],
+            limit + 30, interval=0.05, message="the old program's window, started again")
+        window_at = time.time()
+        pid = window[0][0]
+
+        # Byte for byte the program that updated, with its bits, alone in its directory.
+        self.assertEqual(sha256(appimage), old_sum)
+        self.assertEqual(os.stat(appimage).st_mode & 0o777, 0o755)
+        self.assertEqual(sorted(os.listdir(app_dir)), ["Emberwick.AppImage"])
+        self.check_no_temp_dirs()
+        # Started again as the process that updated was started.
+        self.assertEqual(proc_env(pid).get(b"APPIMAGE"), appimage.encode())
+        self.assertEqual(proc_env(pid).get(b"APPDIR"), env["APPDIR"].encode())
+        self.assertEqual(proc_env(pid).get(b"DBUS_SESSION_BUS_ADDRESS"), bus.address.encode())
+        self.assertNotIn(b"EMBERWICK_READY_FD", proc_env(pid))
+        # It probes the Gateway again.
+        wait_until(lambda: [r for r in gw.requests(HEALTH) if r["time"] > failed_start], 20,
+                   message="the old program's health check")
+        # The user is told, on the desktop and on standard error.
+        summary, body = f"Không thể khởi động phiên bản {BROKEN_VERSION}", f"Đã khôi phục phiên bản {CLIENT_VERSION}."
+        notified = wait_until(lambda: service.calls()[0][notified_before:], 10, message="the notification")
+        self.assertEqual([(n["app_name"], n["summary"], n["body"]) for n in notified], [("Emberwick", summary, body)])
+        with open(self.driver_log, encoding="utf-8", errors="replace") as f:
+            self.assertIn(f"{summary}. {body}\n", f.read())
+        # One window; the watcher (the old process) and the broken program are gone, nothing is left waiting.
+        wait_until(lambda: not alive(old_pid), 10, message="the watcher to end")
+        self.assertEqual(windows_named_emberwick(self.xvfb.display), [window[0][1]])
+        self.assertEqual([p for p in self.processes_of_this_test() if proc_comm(p) == "sleep"], [])
+        print(f"\n[undone: {failure}] failed start -> the old program's window: {window_at - failed_start:.2f} s"
+              f" (readiness limit {limit:.0f} s)", file=sys.stderr)
+
+    def test_a_start_removes_what_an_unfinished_watch_left(self):
+        # A watcher killed before it finished leaves the old program beside the new one.
+        app_dir = os.path.join(self.work_dir, "apps")
+        os.makedirs(app_dir)
+        appimage = os.path.join(app_dir, "Emberwick.AppImage")
+        shutil.copyfile(self.__class__.client, appimage)
+        os.chmod(appimage, 0o755)
+        with open(kept_program(appimage), "wb") as f:
+            f.write(b"\x7fELF an older program")
+        self.start_gateway()
+        self.launch_program(appimage, extra_env=self.appimage_env(appimage, program=appimage))
+        self.wait_pane("readyPane")
+        wait_until(lambda: os.listdir(app_dir) == ["Emberwick.AppImage"], 15,
+                   message="the start to remove the kept program once it is up")
 
     def test_update_goes_on_when_the_update_screen_loses_its_web_process(self):
         appimage = os.path.join(self.work_dir, "Emberwick.AppImage")

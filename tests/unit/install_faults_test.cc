@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,6 +35,11 @@ using namespace ew::test;
 
 namespace {
 
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 std::optional<unsigned> mode_of(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -53,6 +59,7 @@ const char* step_name(S step) {
     case S::MoveToBackup: return "MoveToBackup";
     case S::PutInPlace: return "PutInPlace";
     case S::Restore: return "Restore";
+    case S::KeepProgram: return "KeepProgram";
     case S::SyncProgramDir: return "SyncProgramDir";
     case S::WritePackage: return "WritePackage";
     case S::RunPkexec: return "RunPkexec";
@@ -227,9 +234,12 @@ TEST_F(InstallFaultsTest, AppImageStepFailures) {
       {"rename into place fails, old program restored", false,
        {no_link, no_exchange, {S::PutInPlace, ENOSPC}}, "No space left on device"},
       {"directory sync fails after the swap", false, {{S::SyncProgramDir, EIO}}, "ok"},
+      // The update stands, only without a way back.
+      {"keeping the replaced program fails", false, {{S::KeepProgram, EIO}}, "ok"},
   };
   for (const auto& c : cases) {
     reset();
+    const ino_t old_inode = fs::status(exe_).type() == fs::file_type::regular ? inode_of(exe_) : 0;
     FaultHook hook{c.faults};
     InstallOptions o = options(PackageKind::AppImage);
     o.before_step = hook;
@@ -239,8 +249,46 @@ TEST_F(InstallFaultsTest, AppImageStepFailures) {
     const std::string& fresh = c.gzip ? kArchived : kElf;
     EXPECT_EQ(program_state(fresh, kOldMode), c.expected == "ok" ? "new" : "old")
         << c.name;
-    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.name;
+    const bool kept = c.expected == "ok" && c.faults.back().step != S::KeepProgram;
+    EXPECT_EQ(leftovers(), kept ? kept_beside(exe_) : std::vector<std::string>{}) << c.name;
+    if (kept) {
+      // The replaced file itself: same bytes, bits and owner.
+      const fs::path k = ew::kept_program_path(exe_);
+      EXPECT_EQ(read_file(k), kOld) << c.name;
+      EXPECT_EQ(mode_of(k), kOldMode) << c.name;
+      EXPECT_EQ(inode_of(k), old_inode) << c.name;
+    }
   }
+}
+
+TEST_F(InstallFaultsTest, OneKeptProgramAtATime) {
+  const fs::path k = ew::kept_program_path(exe_);
+  // Left by an update whose watcher did not finish: the next update replaces it.
+  reset();
+  write_file(k, "older program", 0755);
+  EXPECT_EQ(outcome(install_update(bytes(kElf), options(PackageKind::AppImage))), "ok");
+  EXPECT_EQ(read_file(k), kOld);
+
+  // Still held by the watcher of a start in progress: refused before anything moves.
+  reset();
+  write_file(k, "older program", 0755);
+  const int fd = ::open(k.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const pid_t child = fork();
+  if (child == 0) {  // another process: flock locks are per open file, not per process
+    _exit(outcome(install_update(bytes(kElf), options(PackageKind::AppImage))) ==
+                  ew::kept_program_text::kStillWatched
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ::close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(program_state(kElf, kOldMode), "old");
+  EXPECT_EQ(read_file(k), "older program");
+  EXPECT_EQ(leftovers(), kept_beside(exe_));
 }
 
 TEST_F(InstallFaultsTest, FailedRestoreKeepsTheBackupAndNamesIt) {
@@ -294,11 +342,14 @@ TEST_F(InstallFaultsTest, AppImageSurvivesSigkillBetweenSteps) {
   };
   const Fault no_link{S::LinkBackup, EPERM}, no_exchange{S::ExchangeIntoPlace, EINVAL};
   const std::vector<KillRoad> roads = {
-      {"hard link backup", false, {}, then({S::PutInPlace, S::SyncProgramDir}), std::nullopt},
-      {"hard link backup, archive", true, {}, then({S::PutInPlace, S::SyncProgramDir}), std::nullopt},
-      {"exchange", false, {no_link}, then({S::ExchangeIntoPlace, S::SyncProgramDir}), std::nullopt},
+      {"hard link backup", false, {}, then({S::PutInPlace, S::KeepProgram, S::SyncProgramDir}), std::nullopt},
+      {"hard link backup, archive", true, {}, then({S::PutInPlace, S::KeepProgram, S::SyncProgramDir}),
+       std::nullopt},
+      {"exchange", false, {no_link}, then({S::ExchangeIntoPlace, S::KeepProgram, S::SyncProgramDir}),
+       std::nullopt},
       {"rename, the last resort", false, {no_link, no_exchange},
-       then({S::ExchangeIntoPlace, S::MoveToBackup, S::PutInPlace, S::SyncProgramDir}), S::PutInPlace},
+       then({S::ExchangeIntoPlace, S::MoveToBackup, S::PutInPlace, S::KeepProgram, S::SyncProgramDir}),
+       S::PutInPlace},
   };
   for (const auto& road : roads) {
     const std::string package = road.gzip ? make_tar_gz({file("Emberwick.AppImage", kArchived, kArchivedMode)}) : kElf;
@@ -324,8 +375,18 @@ TEST_F(InstallFaultsTest, AppImageSurvivesSigkillBetweenSteps) {
       if (!kill) {
         EXPECT_EQ(state, "new") << where;
       }
-      // Nothing partial next to the program; at most the one temporary directory, private.
-      EXPECT_EQ(entries_of(exe_.parent_path()), std::vector<std::string>{exe_.filename().string()}) << where;
+      // Nothing partial next to the program, at most the whole old one under its kept name;
+      // at most the one temporary directory, private.
+      auto beside = entries_of(exe_.parent_path());
+      std::erase(beside, exe_.filename().string());
+      if (!beside.empty()) {
+        EXPECT_EQ(beside, kept_beside(exe_)) << where;
+        EXPECT_EQ(read_file(ew::kept_program_path(exe_)), kOld) << where;
+        EXPECT_EQ(mode_of(ew::kept_program_path(exe_)), kOldMode) << where;
+      }
+      if (!kill) {
+        EXPECT_EQ(beside, kept_beside(exe_)) << where;
+      }
       EXPECT_TRUE(fs::is_empty(cache_)) << where;
       const auto dirs = entries_of(tmp_);
       EXPECT_LE(dirs.size(), kill ? 1u : 0u) << where;
@@ -363,12 +424,13 @@ TEST_F(InstallFaultsTest, AppImageOnAFullFileSystem) {
     EXPECT_EQ(program_state(elf, 0755), "old") << c.name;
     EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.name;
   }
-  // What fits still installs: the backup is a link, it takes no room of its own.
+  // What fits still installs: the backup is a link and the kept program the same file,
+  // they take no room of their own.
   reset();
   const std::string fits = kElf + std::string(600 << 10, 'f');
   EXPECT_EQ(outcome(install_update(bytes(fits), options(PackageKind::AppImage))), "ok");
   EXPECT_EQ(program_state(fits, kOldMode), "new");
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), kept_beside(exe_));
 }
 
 // ---- Debian and RPM packages ----

@@ -131,8 +131,12 @@ TEST_F(InstallTest, ElfReplacesTheProgramAndKeepsItsMode) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read_file(exe_), kElf);
   EXPECT_EQ(mode_of(exe_), 0751u);
-  EXPECT_EQ(entries_of(root_ / "app"), std::vector<std::string>{exe_.filename().string()});
-  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));  // backup and temporary directory are gone
+  // The old program stays beside it, whole and with its bits, until the new one has started.
+  EXPECT_EQ(entries_of(root_ / "app"),
+            (std::vector<std::string>{kept_beside(exe_)[0], exe_.filename().string()}));
+  EXPECT_EQ(read_file(ew::kept_program_path(exe_)), old_program_);
+  EXPECT_EQ(mode_of(ew::kept_program_path(exe_)), 0751u);
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));  // the temporary directory is gone
 }
 
 TEST_F(InstallTest, UnmarkedBuildReplacesInPlaceToo) {
@@ -159,7 +163,9 @@ TEST_F(InstallTest, ArchiveEntryBecomesTheProgram) {
             fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(kEntryTime))
                 .time_since_epoch());
   // Nothing else from the archive was written anywhere.
-  EXPECT_EQ(entries_of(root_ / "app"), std::vector<std::string>{exe_.filename().string()});
+  EXPECT_EQ(entries_of(root_ / "app"),
+            (std::vector<std::string>{kept_beside(exe_)[0], exe_.filename().string()}));
+  EXPECT_EQ(read_file(ew::kept_program_path(exe_)), old_program_);
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
   EXPECT_TRUE(fs::is_empty(root_ / "cache"));
 }
@@ -305,9 +311,11 @@ TEST_F(InstallTest, OtherFileSystemFallsBackToTheProgramDirectory) {
   EXPECT_EQ(read_file(exe_), kElf);
   EXPECT_TRUE(fs::is_empty(cleanup_[0]));
   EXPECT_TRUE(fs::is_empty(cleanup_[1]));
-  EXPECT_EQ(entries_of(root_ / "app"), std::vector<std::string>{exe_.filename().string()});
+  EXPECT_EQ(entries_of(root_ / "app"),
+            (std::vector<std::string>{kept_beside(exe_)[0], exe_.filename().string()}));
 
   // The same with a program directory the user cannot write: no location is left.
+  fs::remove(ew::kept_program_path(exe_));
   write_file(exe_, old_program_, 0751);
   const std::string message = install_without_write_access(root_ / "app", [&] { return outcome(install_update(bytes(kElf), options())); });
   EXPECT_EQ(message, "temp directory is not on the same mount point as the app");

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "../fixtures/update/signing.h"
+#include "update/install/kept_program.h"
 
 namespace ew::test {
 
@@ -66,6 +67,12 @@ inline std::vector<std::string> leftovers(const fs::path& tmp, const fs::path& c
   for (const auto& name : entries_of(exe.parent_path()))
     if (name != exe.filename()) out.push_back(name);
   return out;
+}
+
+// What a finished AppImage installation leaves beside the program: the one it replaced,
+// under its kept name, until a start of the new one removes it.
+inline std::vector<std::string> kept_beside(const fs::path& exe) {
+  return {ew::kept_program_path(exe).filename().string()};
 }
 
 inline std::string outcome(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }

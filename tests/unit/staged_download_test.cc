@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing_support::ScriptedServer;
 using test::entries_of;
+using test::kept_beside;
 using test::file;
 using test::make_tar_gz;
 
@@ -199,7 +200,7 @@ TEST_F(StagedDownload, EndsWithTheNewProgramOrTheOldOneAndNothingLeft) {
     EXPECT_EQ(seen.verified, c.verified ? 1 : 0);
     const bool is_archive = c.package == archive;
     EXPECT_EQ(program_state(is_archive ? entry : elf, kOldMode), c.program);
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(), c.program == "new" ? kept_beside(exe_) : std::vector<std::string>{});
     if (seen.chunks > 0) {
       // One private directory in TMPDIR, on the program's file system, held the download.
       ASSERT_EQ(seen.staged_in.size(), 1u);
@@ -222,7 +223,7 @@ TEST_F(StagedDownload, AnAppImageIsStagedOnTheProgramsFileSystem) {
   ASSERT_EQ(seen.staged_in.size(), 1u);
   EXPECT_TRUE(seen.staged_in[0].starts_with("cache/emberwick-appimage-update-")) << seen.staged_in[0];
   EXPECT_EQ(program_state(elf, kOldMode), "new");
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), kept_beside(exe_));
 }
 
 TEST_F(StagedDownload, AFullFileSystemFailsWithTheSystemsMessage) {

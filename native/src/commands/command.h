@@ -59,6 +59,8 @@ struct AppHandle {
   // Ends the process and starts the installed program again; from a thread other
   // than the main one it returns once the restart is on its way.
   std::function<void()> request_restart;
+  // Told the version an update has just installed, before the restart is requested.
+  std::function<void(const std::string& version)> updated_to;
   // Runs a callable once after a delay, without holding the caller's thread.
   std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> run_after;
   // The browser launcher's open operation (no program chosen); blocks until answered.

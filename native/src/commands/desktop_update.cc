@@ -174,6 +174,7 @@ void run_perform_desktop_update(const nlohmann::json& args, const Responder& res
   // The answer must be on its way before the restart ends the process.
   responder.resolve(nlohmann::json{
       {"updated", true}, {"version", version}, {"installKind", t::kInstallKind}});
+  if (app.updated_to) app.updated_to(version);
   schedule_restart(app, options.restart_delay);
 }
 

@@ -1,10 +1,11 @@
 #pragma once
-// Starting desktop programs found on PATH and waiting for them.
+// Starting programs (desktop programs found on PATH, or one exact file) and waiting for them.
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ew {
@@ -12,6 +13,14 @@ namespace ew {
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
@@ -33,6 +42,14 @@ struct Streams {
 
 // Found on PATH; the child gets only its three standard streams. The error is an errno value.
 std::expected<pid_t, int> spawn_program(const std::vector<std::string>& args, Streams streams);
+
+// `program` itself, no PATH search, with exactly `args` (the program name first) and
+// `environment`; `passed` become descriptors 3, 4, ... in that order, every other one
+// above the standard streams stays behind. Signals start at their defaults, none
+// blocked. The error is an errno value.
+std::expected<pid_t, int> spawn_exact(const std::string& program, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& environment,
+                                      const std::vector<int>& passed = {});
 
 // The wait status, retried on EINTR.
 std::expected<int, int> wait_for(pid_t pid);

@@ -1,6 +1,5 @@
 #include "shell/shell.h"
 
-#include <spawn.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "shell/page_media.h"
 #include "shell/permissions.h"
 #include "shell/session.h"
+#include "shell/start_ready.h"
 #include "shell/startup.h"
 #include "shell/view_requests.h"
 
@@ -44,6 +44,7 @@ EnvironmentRecord EnvironmentRecord::capture(int argc, char** argv) {
   if (const char* v = std::getenv("APPIMAGE")) env.appimage = v;
   if (const char* v = std::getenv("APPDIR")) env.appdir = v;
   for (char** v = environ; v && *v; ++v) env.variables.emplace_back(*v);
+  env.descriptors = inherited_descriptors();
   // Taken now, while the file is still ours: an update may replace it later.
   if (const auto& exe = running_executable_path()) env.executable = exe->string();
   return env;
@@ -358,6 +359,7 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   if (entry.label == "main") attach_page_media(view, GTK_WINDOW(window));
   connect_history_keys(window, view);
+  if (entry.label == "main" && on_ready_) watch_start_ready(window, view, std::exchange(on_ready_, {}));
 
   // A page that asks to close (or a WebDriver session ending) closes the window.
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
@@ -526,28 +528,29 @@ void Shell::request_restart() {
   request_exit(2147483647);
 }
 
+void Shell::note_installed_version(std::string version) {
+  std::lock_guard lock(installed_mutex_);
+  installed_version_ = std::move(version);
+}
+
 void Shell::restart_now() {
   std::fflush(nullptr);
-  if (auto program = env_.restart_program()) {
-    std::vector<std::string> args = env_.args;
-    if (args.empty()) args.emplace_back();
-    args[0] = *program;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> variables = env_.variables;
-    std::vector<char*> envp;
-    for (auto& v : variables) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    // The new process must not inherit this one's connections (X, WebKit's IPC).
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = 0;
-    posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+  auto program = env_.restart_program();
+  if (!program) std::_Exit(0);
+  RestartRecord record;
+  record.program = *program;
+  record.args = env_.args;
+  if (record.args.empty()) record.args.emplace_back();
+  record.args[0] = *program;
+  record.environment = env_.variables;
+  record.descriptors = env_.descriptors;
+  {
+    std::lock_guard lock(installed_mutex_);
+    record.new_version = installed_version_;
   }
-  std::_Exit(0);
+  if (config_) record.old_version = config_->version;
+  record.ready_limit = ready_limit();
+  restart_into(record);
 }
 
 }  // namespace ew

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "app_config.h"
 #include "commands/command.h"
+#include "shell/restart_watch.h"
 
 namespace ew {
 
@@ -26,6 +28,8 @@ struct EnvironmentRecord {
   // The process environment as it was at start. Libraries may change the live one
   // (from any thread) later; the restarted program gets this copy.
   std::vector<std::string> variables;
+  // What the program was given open at start; a watcher after an update keeps it.
+  std::vector<InheritedDescriptor> descriptors;
 
   static EnvironmentRecord capture(int argc, char** argv);
   // APPIMAGE when it is the client's own (own_appimage), else none.
@@ -69,6 +73,8 @@ class Shell {
   void set_setup(Setup setup);
   // Whether a desktop update runs in this process (main thread); a reloaded page keeps showing it.
   void set_update_running(std::function<bool()> running) { update_running_ = std::move(running); }
+  // Called once the main window is shown and the launcher page has had a bridge call answered.
+  void set_on_ready(std::function<void()> ready) { on_ready_ = std::move(ready); }
 
   // Builds and runs; returns the process exit status.
   int run(const AppConfig& config);
@@ -84,6 +90,8 @@ class Shell {
   // On the main thread it does not return; elsewhere it returns once the main
   // loop has been asked to end for the restart.
   void request_restart();
+  // An update installed `version`: the restart that follows watches its start.
+  void note_installed_version(std::string version);
   void request_exit(int code);
   const OpenUrl& open_url() const { return open_url_; }
 
@@ -102,6 +110,9 @@ class Shell {
   Dispatcher dispatcher_;
   Setup setup_;
   std::function<bool()> update_running_;
+  std::function<void()> on_ready_;
+  std::mutex installed_mutex_;
+  std::optional<std::string> installed_version_;
   std::string bridge_token_;
   WebKitWebContext* context_ = nullptr;  // owned by the shell, lives for the process
   std::vector<Window*> windows_;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "update/install/appimage_swap.h"
+#include "update/install/kept_program.h"
 #include "update/install/staged_package.h"
 #include "update/install/staging.h"
 
@@ -179,6 +180,15 @@ std::expected<int, std::string> swap_into_place(const fs::path& staged, const fs
   return 0;
 }
 
+// The backup becomes the kept program: same inode, so same owner, bits and bytes. It
+// shares the program's file system (it was linked or renamed from there), so this is
+// one rename. Should it fail, the update stands, only without a way back.
+void keep_replaced_program(const fs::path& backup, const fs::path& exe, const InstallStepHook& hook) {
+  const fs::path kept = kept_program_path(exe);
+  if (before(hook, InstallStep::KeepProgram, kept)) return;
+  ::rename(backup.c_str(), kept.c_str());
+}
+
 }  // namespace
 
 std::expected<void, std::string> install_appimage(StagedPackage& package,
@@ -192,6 +202,8 @@ std::expected<void, std::string> install_appimage(StagedPackage& package,
   const bool gzip = is_gzip(*head);
   if (!gzip && !is_elf(*head)) return fail(kInvalidFormat);
   if (!gzip && elf_for_another_processor(*head)) return fail(kOtherProcessor);
+  // One kept program at a time: an earlier one goes, unless its new program is still starting.
+  if (auto cleared = clear_stale_kept_program(exe); !cleared) return cleared;
 
   bool staged_dir_used = false;
   for (const fs::path& location : candidate_locations(options)) {
@@ -238,6 +250,7 @@ std::expected<void, std::string> install_appimage(StagedPackage& package,
     auto swapped = swap_into_place(program, exe, *dir, hook);
     if (!swapped) return std::unexpected(swapped.error());
     if (*swapped == EXDEV) continue;
+    keep_replaced_program(dir->path() / kBackupName, exe, hook);
     if (!before(hook, InstallStep::SyncProgramDir, exe.parent_path())) sync_directory(exe.parent_path());
     return {};
   }

@@ -1,6 +1,8 @@
 #pragma once
 // Replaces the AppImage at the executable path with a verified ELF program or the
 // AppImage entry of a gzip tar archive, keeping a whole program at the path throughout.
+// The replaced program stays beside the new one (kept_program.h) until a start of the
+// new one removes it, or puts it back.
 #include <cstdint>
 #include <expected>
 #include <span>

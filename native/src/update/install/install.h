@@ -25,6 +25,7 @@ enum class InstallStep {
   MoveToBackup,       // the backup, by rename: the last resort
   PutInPlace,         // the executable path
   Restore,            // the executable path, after a failed PutInPlace
+  KeepProgram,        // the replaced program, renamed to its kept name beside the new one
   SyncProgramDir,     // the executable's directory
   WritePackage,       // package.deb or package.rpm
   RunPkexec,          // "pkexec"
