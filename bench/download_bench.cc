@@ -102,6 +102,8 @@ int main(int argc, char** argv) {
     offer.settings.executable_path = exe;
     offer.settings.package_kind = ew::PackageKind::AppImage;
     offer.settings.request_timeout = request.timeout;
+    // The package comes from a plain-http loopback server.
+    offer.settings.https_only = false;
     offer.settings.user_agent = request.user_agent;
     offer.settings.getenv = [dir](const std::string& name) -> std::optional<std::string> {
       if (name == "TMPDIR") return dir.string();

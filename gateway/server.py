@@ -12,17 +12,25 @@ Settings (POST /__control body, or the --config file), all optional:
   manifest       JSON of GET /downloads/api/updater/latest.json (404 while unset)
   manifestRaw    the same answer as raw text, e.g. to serve broken JSON
   packages       name -> {"file": path} | {"base64": data} | {"text": str}, served at
-                 /downloads/pkg/<name>; optional chunkBytes, chunkDelayMs, omitLength
+                 /downloads/pkg/<name>; optional chunkBytes, chunkDelayMs, omitLength,
+                 etag and lastModified (a text, or false to send none), ranges (false:
+                 Range is ignored, every answer is the whole package)
   packageDir     directory served at /downloads/pkg/<name> as well
   switches       path -> {delayMs, status, body, contentType, headers, refuse, hang, times,
-                 trickleBytesPerSec, truncateAt}; null removes; headers (name -> value) are
-                 added to the answer; refuse closes the socket, hang never answers;
-                 trickleBytesPerSec sends the body that many bytes a second; truncateAt
-                 announces the whole length but closes after that many body bytes
+                 trickleBytesPerSec, truncateAt, stallAfter}; null removes;
+                 headers (name -> value) are added to the answer; refuse closes the socket,
+                 hang never answers; trickleBytesPerSec sends the body that many bytes a
+                 second; truncateAt announces the whole length but closes after that many
+                 body bytes; stallAfter sends that many body bytes, then nothing while the
+                 connection stays open
   refuseAll      true: every request but the control API is dropped unanswered
   tickets        [{challenge, action: approve|deny|pending, errorCode}]
   clearRequests  true: empty the request log
 GET /__control answers the settings and tickets.
+
+Packages carry an ETag and a Last-Modified date and honour a single "Range: bytes=N-"
+or "bytes=N-M" (206, or 416 past the end), with If-Range compared to either
+validator. The request log gives each answer's body bytes sent as "sent".
 
 GET /auth/session?max_age=N&app_ver=V signs in at once, as the end of a sign-in does:
 a new session cookie (HttpOnly; Max-Age=N, or no expiry without max_age), then the
@@ -33,12 +41,15 @@ and whether it carried a session the server knows.
 import argparse
 import base64
 import copy
+import email.utils
 import hashlib
 import html
 import http.server
 import json
 import os
+import re
 import secrets
+import select
 import signal
 import socket
 import struct
@@ -76,7 +87,12 @@ LOGGED_HEADERS = (
     "Referer",
     "Access-Control-Request-Method",
     "Access-Control-Request-Headers",
+    "Range",
+    "If-Range",
 )
+RANGE = re.compile(r"bytes=(\d+)-(\d*)")
+# Last-Modified of packages served from the registry rather than from a file.
+STARTED = email.utils.formatdate(time.time(), usegmt=True)
 REDACTED = "[redacted]"
 
 REPO_CMAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "CMakeLists.txt")
@@ -174,8 +190,9 @@ class GatewayState:
                                 raise ValueError("switch headers must be an object")
                             if not _positive(switch.get("trickleBytesPerSec", 1)):
                                 raise ValueError("trickleBytesPerSec must be a positive number")
-                            if not _whole(switch.get("truncateAt", 0)):
-                                raise ValueError("truncateAt must be a whole number of bytes")
+                            for name in ("truncateAt", "stallAfter"):
+                                if not _whole(switch.get(name, 0)):
+                                    raise ValueError(f"{name} must be a whole number of bytes")
                     _merge(s[key], value)
             if "manifest" in changes:
                 s["manifest"] = changes["manifest"]
@@ -281,10 +298,15 @@ class GatewayState:
                     self.settings["switches"][path]["times"] = times - 1
             return switch
 
-    def record(self, entry: dict) -> None:
+    def record(self, entry: dict) -> dict:
         with self.lock:
             entry["seq"] = len(self.requests)
             self.requests.append(entry)
+            return entry
+
+    def note_sent(self, entry: dict, sent: int) -> None:
+        with self.lock:
+            entry["sent"] = sent
 
     def request_log(self) -> list:
         with self.lock:
@@ -293,7 +315,8 @@ class GatewayState:
 
 class Answer:
     def __init__(self, status=200, body=b"", content_type="text/plain; charset=utf-8",
-                 headers=None, chunk_bytes=0, chunk_delay_ms=0, omit_length=False, truncate_at=None):
+                 headers=None, chunk_bytes=0, chunk_delay_ms=0, omit_length=False, truncate_at=None,
+                 file_part=None):
         self.status = status
         self.body = body if isinstance(body, bytes) else body.encode("utf-8")
         self.content_type = content_type
@@ -302,6 +325,13 @@ class Answer:
         self.chunk_delay_ms = chunk_delay_ms
         self.omit_length = omit_length
         self.truncate_at = truncate_at
+        self.stall_after = None
+        # (path, offset, length): the body is read from that file as it is sent, so a
+        # package of any size costs no memory.
+        self.file_part = file_part
+
+    def length(self) -> int:
+        return self.file_part[2] if self.file_part else len(self.body)
 
 
 def json_answer(value, status=200, no_store=False):
@@ -318,6 +348,8 @@ def html_answer(title, body_html, status=200, headers=None):
 class GatewayHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "EmberwickGateway/1.0"
+    # The log entry of the request being answered.
+    _entry = None
 
     @property
     def state(self) -> GatewayState:
@@ -368,7 +400,6 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
         return sorted(name for name in names if name)
 
     def _send(self, answer: Answer):
-        body = answer.body if self.command != "HEAD" else b""
         no_body = answer.status in (204, 304) or 100 <= answer.status < 200
         self.send_response(answer.status)
         origin = self.headers.get("Origin")
@@ -380,35 +411,80 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             if answer.omit_length:
                 self.close_connection = True
             else:
-                self.send_header("Content-Length", str(len(answer.body)))
+                self.send_header("Content-Length", str(answer.length()))
         for name, value in answer.headers:
             self.send_header(name, value)
         if answer.omit_length:
             self.send_header("Connection", "close")
         self.end_headers()
-        if no_body or not body:
+        if no_body or self.command == "HEAD" or answer.length() == 0:
             return
-        cut = answer.truncate_at is not None and 0 <= answer.truncate_at < len(body)
+        limit = answer.length()
+        cut = answer.truncate_at is not None and 0 <= answer.truncate_at < limit
         if cut:
-            body = body[:answer.truncate_at]
-        step = answer.chunk_bytes if answer.chunk_bytes > 0 else max(len(body), 1)
+            limit = answer.truncate_at
+        stall = answer.stall_after is not None and 0 <= answer.stall_after < limit
+        if stall:
+            limit = answer.stall_after
+        sent = 0
         try:
-            for start in range(0, len(body), step):
-                self.wfile.write(body[start:start + step])
-                self.wfile.flush()
-                if answer.chunk_delay_ms and start + step < len(body):
-                    if self.state.stopping.wait(answer.chunk_delay_ms / 1000):
-                        return
+            sent = self._send_body(answer, limit)
         except OSError:  # the client gave up: nothing left to send to
             self.close_connection = True
             return
-        if cut:
+        finally:
+            if self._entry is not None:
+                self.state.note_sent(self._entry, sent)
+        if stall:
+            self._stall()
+        elif cut:
             # Shorter than announced, then a clean close: what was sent arrives, the rest never does.
             self.close_connection = True
             try:
                 self.connection.shutdown(socket.SHUT_WR)
             except OSError:
                 pass
+
+    def _send_body(self, answer, limit) -> int:
+        """Writes the first `limit` bytes of the body; the count written."""
+        step = answer.chunk_bytes if answer.chunk_bytes > 0 else limit
+        source = None
+        if answer.file_part:
+            path, offset, _ = answer.file_part
+            source = open(path, "rb")
+            source.seek(offset)
+        sent = 0
+        try:
+            if source and answer.chunk_bytes <= 0:
+                # The kernel copies the file to the socket: as fast as a real server.
+                return self.connection.sendfile(source, offset, limit)
+            while sent < limit:
+                n = min(step, limit - sent)
+                piece = source.read(n) if source else answer.body[sent:sent + n]
+                if not piece:
+                    break
+                self.wfile.write(piece)
+                self.wfile.flush()
+                sent += len(piece)
+                if answer.chunk_delay_ms and sent < limit:
+                    if self.state.stopping.wait(answer.chunk_delay_ms / 1000):
+                        break
+            return sent
+        finally:
+            if source:
+                source.close()
+
+    def _stall(self):
+        """Keeps the connection open and silent until the client leaves or the server stops."""
+        self.close_connection = True
+        while not self.state.stopping.wait(0.05):
+            try:
+                readable, _, _ = select.select([self.connection], [], [], 0)
+                if readable and not self.connection.recv(1, socket.MSG_PEEK):
+                    return
+            except OSError:
+                return
+        self._abort()
 
     def _log_entry(self, path, query, body):
         params = urllib.parse.parse_qsl(query, keep_blank_values=True)
@@ -442,13 +518,14 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
         return entry
 
     def _dispatch(self):
+        self._entry = None
         url = urllib.parse.urlsplit(self.path)
         path, query = url.path, url.query
         body = self._read_body()
         if path == "/__control" or path.startswith("/__control/"):
             self._send(self._control(path, body))
             return
-        self.state.record(self._log_entry(path, query, body))
+        self._entry = self.state.record(self._log_entry(path, query, body))
         if self.state.settings["refuseAll"]:
             self._abort()
             return
@@ -486,6 +563,8 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             answer.chunk_delay_ms = answer.chunk_bytes * 1000 / rate
         if switch.get("truncateAt") is not None:
             answer.truncate_at = int(switch["truncateAt"])
+        if switch.get("stallAfter") is not None:
+            answer.stall_after = int(switch["stallAfter"])
         self._send(answer)
 
     # --- control API ---
@@ -553,25 +632,63 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             return Answer(404, "Not found\n")
         s = self.state.settings
         entry = s["packages"].get(name)
-        data = None
+        data, path = None, None
         if entry is not None:
             if "file" in entry:
-                with open(entry["file"], "rb") as f:
-                    data = f.read()
+                path = entry["file"]
             elif "base64" in entry:
                 data = base64.b64decode(entry["base64"])
             else:
                 data = entry.get("text", "").encode("utf-8")
         elif s["packageDir"] and os.path.isfile(os.path.join(s["packageDir"], name)):
-            with open(os.path.join(s["packageDir"], name), "rb") as f:
-                data = f.read()
-        if data is None:
+            path = os.path.join(s["packageDir"], name)
+        if data is None and path is None:
             return Answer(404, "Not found\n")
         entry = entry or {}
-        return Answer(200, data, "application/octet-stream",
-                      chunk_bytes=entry.get("chunkBytes", 0),
-                      chunk_delay_ms=entry.get("chunkDelayMs", 0),
-                      omit_length=bool(entry.get("omitLength")))
+        if path is not None:
+            st = os.stat(path)
+            size = st.st_size
+            etag = f'"{st.st_size:x}-{st.st_mtime_ns:x}"'
+            last_modified = email.utils.formatdate(st.st_mtime, usegmt=True)
+        else:
+            size = len(data)
+            etag = '"' + hashlib.sha256(data).hexdigest()[:16] + '"'
+            last_modified = STARTED
+        etag = entry.get("etag", etag)
+        last_modified = entry.get("lastModified", last_modified)
+        ranges = entry.get("ranges", True)
+        headers = [("Accept-Ranges", "bytes" if ranges else "none")]
+        headers += [("ETag", etag)] if etag else []
+        headers += [("Last-Modified", last_modified)] if last_modified else []
+        status, start, length = 200, 0, size
+        wanted = self._range(size, etag, last_modified) if ranges else None
+        if wanted == "unsatisfiable":
+            return Answer(416, "", "application/octet-stream", headers + [("Content-Range", f"bytes */{size}")])
+        if wanted:
+            start, end = wanted
+            status, length = 206, end - start + 1
+            headers.append(("Content-Range", f"bytes {start}-{end}/{size}"))
+        answer = Answer(status, data[start:start + length] if data is not None else b"", "application/octet-stream",
+                        headers, chunk_bytes=entry.get("chunkBytes", 0), chunk_delay_ms=entry.get("chunkDelayMs", 0),
+                        omit_length=bool(entry.get("omitLength")),
+                        file_part=(path, start, length) if path is not None else None)
+        return answer
+
+    def _range(self, size, etag, last_modified):
+        """(first, last) byte asked for, "unsatisfiable", or None for the whole package."""
+        match = RANGE.fullmatch(self.headers.get("Range", "").strip())
+        if not match:
+            return None
+        condition = self.headers.get("If-Range")
+        if condition is not None and condition not in (etag, last_modified):
+            return None  # changed since: the whole new package
+        first = int(match.group(1))
+        last = int(match.group(2)) if match.group(2) else size - 1
+        if first >= size:
+            return "unsatisfiable"
+        if last < first:
+            return None
+        return first, min(last, size - 1)
 
     def _download_page(self, path) -> Answer:
         return html_answer("Emberwick downloads", (

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "signature_errors.h"
@@ -28,13 +29,18 @@ const std::string& pubkey_b64() {
   return s;
 }
 
-// Fields are separated by tabs; the first one starting "version:" counts.
-std::optional<std::string_view> signed_field(std::string_view comment) {
+constexpr std::string_view kSeveral =
+    "The update signature names more than one version it was signed for. Re-sign and "
+    "re-publish this release with a single version field.";
+
+// Fields are separated by tabs; those starting "version:", in order.
+std::vector<std::string_view> signed_fields(std::string_view comment) {
+  std::vector<std::string_view> found;
   while (true) {
     const std::size_t tab = comment.find('\t');
     const std::string_view field = comment.substr(0, tab);
-    if (field.starts_with("version:")) return field.substr(8);
-    if (tab == std::string_view::npos) return std::nullopt;
+    if (field.starts_with("version:")) found.push_back(field.substr(8));
+    if (tab == std::string_view::npos) return found;
     comment.remove_prefix(tab + 1);
   }
 }
@@ -42,7 +48,9 @@ std::optional<std::string_view> signed_field(std::string_view comment) {
 // What the rule says, or the text it must fail with.
 std::optional<std::string> expected_refusal(std::string_view comment, std::string_view announced,
                                             bool require) {
-  auto s = signed_field(comment);
+  const auto fields = signed_fields(comment);
+  if (fields.size() > 1) return std::string(kSeveral);
+  auto s = fields.empty() ? std::nullopt : std::optional<std::string_view>(fields.front());
   if (!s) return require ? std::optional<std::string>(std::string(kMissing)) : std::nullopt;
   auto sv = ref_parse_version(strip_leading_v(*s));
   auto av = ref_parse_version(strip_leading_v(announced));

@@ -10,13 +10,13 @@
 #include "app_config.h"
 #include "build_inputs.h"
 #include "commands/dispatcher.h"
-#include "commands/running_update.h"
 #include "desktop_open/launcher.h"
 #include "desktop_open/link_click_script.h"
 #include "desktop_open/open_queue.h"
 #include "platform/main_loop.h"
 #include "shell/gpu_guards.h"
 #include "shell/navigation_guard.h"
+#include "shell/page_frames.h"
 #include "shell/shell.h"
 #include "shell/startup.h"
 #include "update/updater.h"
@@ -26,10 +26,11 @@ namespace {
 // The navigation hook of the `launcher-nav` extension. It never blocks: the
 // deferred launcher navigation is a main-loop timer, the browser hand-off waits
 // in the desktop opener's queue.
-bool guard_navigation(ew::Shell& shell, WebKitWebView* view, const std::string& url) {
+bool guard_navigation(ew::Shell& shell, WebKitWebView* view, const std::string& url,
+                      const ew::NavigationSource& source) {
   auto request = ew::parse_navigation_request(url);
   if (!request) return true;
-  ew::NavigationDecision decision = ew::decide_navigation(*request);
+  ew::NavigationDecision decision = ew::decide_page_navigation(*request, source);
   switch (decision.action) {
     case ew::NavigationDecision::Action::ShowLauncher:
       ew::run_on_main_after(std::chrono::milliseconds(25), [handle = ew::WebViewHandle(view), target = decision.target] {
@@ -37,7 +38,7 @@ bool guard_navigation(ew::Shell& shell, WebKitWebView* view, const std::string& 
       });
       break;
     case ew::NavigationDecision::Action::OpenExternal:
-      // Past the queue's bound the request is dropped, as silently as a failed open.
+      // Past the page openings' bounds the request is dropped, as silently as a failed open.
       if (const auto& open = shell.open_url()) (void)open(decision.target, nullptr);
       break;
     case ew::NavigationDecision::Action::None:
@@ -99,11 +100,15 @@ int run_client(int argc, char** argv, const ew::AppConfig& config) {
   ew::gpu_guards::apply();
   shell.add_browser_launcher(
       [](std::string url, ew::OpenQueue::Done done) {
-        return ew::desktop_open_queue().submit(std::move(url), std::move(done));
+        return ew::desktop_open_queue().submit(ew::OpenLane::Page, std::move(url), std::move(done));
+      },
+      [](std::string url, ew::OpenQueue::Done done) {
+        return ew::desktop_open_queue().submit(ew::OpenLane::Own, std::move(url), std::move(done));
       },
       ew::link_click_script());
-  shell.add_navigation_hook("launcher-nav", [&shell](WebKitWebView* view, const std::string& url) {
-    return guard_navigation(shell, view, url);
+  shell.add_navigation_hook("launcher-nav", [&shell](WebKitWebView* view, const std::string& url,
+                                                     const ew::NavigationSource& source) {
+    return guard_navigation(shell, view, url, source);
   });
 
   ew::AppHandle app;
@@ -113,22 +118,17 @@ int run_client(int argc, char** argv, const ew::AppConfig& config) {
   app.run_after = [](std::chrono::milliseconds delay, std::function<void()> fn) {
     ew::run_on_main_after(delay, std::move(fn));
   };
-  // The command already runs on a thread of its own: it waits its turn for the answer.
-  app.open_url = [](const std::string& url) { return ew::desktop_open_queue().open_and_wait(url); };
+  // Only the launcher page may call the command: its opening goes in the client's own lane.
+  // The command already runs on a thread of its own, so it waits for the answer.
+  app.open_url = [](const std::string& url) {
+    return ew::desktop_open_queue().open_and_wait(ew::OpenLane::Own, url);
+  };
   app.current_version = config.version;
   app.appimage = shell.environment().own_appimage();
   app.updater = config.updater;
-  // Lives as long as the process: an update's thread may outlast this function.
-  static ew::RunningUpdate running_update;
-  shell.set_dispatcher([&app](ew::CommandCall call) {
-    if (call.name == "perform_desktop_update") {
-      auto own = running_update.start_or_join(call.responder);
-      if (!own) return true;
-      call.responder = *own;
-    }
-    return ew::dispatch_command(std::move(call), app);
-  });
-  shell.set_update_running([] { return running_update.running(); });
+  const ew::CommandDispatcher dispatcher(app);
+  shell.set_dispatcher([&dispatcher](ew::CommandCall call) { return dispatcher.dispatch(std::move(call)); });
+  shell.set_update_running([&dispatcher] { return dispatcher.update_running(); });
 
   shell.set_setup([](ew::Shell& s) -> std::expected<void, std::string> {
     // The updater section must be readable; a built-in http endpoint is refused here.

@@ -90,9 +90,12 @@ class SessionBus:
 class NotificationService:
     """Owns the notification service name on the bus; calls are recorded as dicts."""
 
-    def __init__(self, address, capabilities=("actions", "body")):
+    def __init__(self, address, capabilities=("actions", "body"), capabilities_delay_s=0):
         self.address = address
         self.capabilities = list(capabilities)
+        # A service that is slow to say what it shows: GetCapabilities answers this late.
+        self.capabilities_delay_s = capabilities_delay_s
+        self.capabilities_answered = threading.Event()
         self.lock = threading.Lock()
         self.notified = []
         self.closed = []
@@ -132,6 +135,7 @@ class NotificationService:
             self._error = error
             self._ready.set()
             return
+        self._context = context
         self._loop = GLib.MainLoop(context)
         self._ready.set()
         self._loop.run()
@@ -150,7 +154,16 @@ class NotificationService:
             invocation.return_value(None)
             self.emit("NotificationClosed", "(uu)", (args[0], 3))
         elif method == "GetCapabilities":
-            invocation.return_value(GLib.Variant("(as)", (self.capabilities,)))
+            def answer():
+                invocation.return_value(GLib.Variant("(as)", (self.capabilities,)))
+                self.capabilities_answered.set()
+                return False
+            if self.capabilities_delay_s:
+                source = GLib.timeout_source_new(int(self.capabilities_delay_s * 1000))
+                source.set_callback(lambda *_: answer())
+                source.attach(self._context)
+            else:
+                answer()
         else:
             invocation.return_value(GLib.Variant("(ssss)", ("test", "test", "1", "1.2")))
 

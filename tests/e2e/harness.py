@@ -78,12 +78,18 @@ class FakeDesktop:
                     f"{{ printf '%s' {q(name)}; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; }}"
                     f" >> {q(self.log_path)}\n"
                     f"code=$(cat {q(path + '.exit')} 2>/dev/null || echo {default_exit})\n"
+                    f"pause=$(cat {q(path + '.sleep')} 2>/dev/null) && sleep \"$pause\"\n"
                     "exit \"$code\"\n")
         os.chmod(path, 0o755)
 
     def set_exit(self, name, code):
         with open(os.path.join(self.bin_dir, name + ".exit"), "w") as f:
             f.write(str(code))
+
+    def set_sleep(self, name, seconds):
+        """The program keeps running this long before it exits, as a browser started in its place would."""
+        with open(os.path.join(self.bin_dir, name + ".sleep"), "w") as f:
+            f.write(str(seconds))
 
     def calls(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as f:

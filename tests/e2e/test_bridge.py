@@ -80,6 +80,8 @@ class BridgeTest(E2ETestCase):
     def test_new_window_link_on_the_launcher_opens_in_the_system_browser(self):
         self.start_gateway()
         self.launch()
+        # Once the panes stop moving, so the click lands on the link.
+        self.wait_pane("readyPane")
         self.js("const a = document.createElement('a'); a.id = 'blankLink'; a.href = 'https://example.org/help';"
                 "a.target = '_blank'; a.textContent = 'help'; document.body.prepend(a);")
         self.click("blankLink")

@@ -254,7 +254,8 @@ class HostileTest(E2ETestCase):
         print(f"\n[hostile] top-level forged calls: tried {tried}, refused {refused}", flush=True)
         self.assert_nothing_ran(gw)
         # The launcher, back in the window, is still answered: the token path works.
-        self.driver.get(LAUNCHER_ORIGIN + "/index.html")
+        self.js("location.href = '/__kerno_launcher';")
+        self.wait_url(lambda u: u.startswith(LAUNCHER_ORIGIN + "/"), message="the launcher")
         wait_until(lambda: self.js("return document.readyState") == "complete", message="the launcher")
         answer = self.driver.execute_async_script(
             "const done = arguments[0]; window.__EMBERWICK__.invoke('get_auto_update_capability', {})"
@@ -313,7 +314,8 @@ class HostileTest(E2ETestCase):
             wait_until(lambda: self.js("return document.readyState") == "complete", message="the launcher")
         # And from the launcher back to the server once more, then away again.
         self.driver.get(DEFAULT_ORIGIN + "/race")
-        self.driver.get(LAUNCHER_ORIGIN + "/index.html?reconnect=1")
+        self.js("location.href = '/__kerno_launcher';")
+        self.wait_url(lambda u: u == LAUNCHER_ORIGIN + "/index.html?reconnect=1", message="the launcher")
         time.sleep(1.0)
         results = self.reports(gw)
         phases = sorted({label.split(" ", 1)[0] for label, _ in results})

@@ -217,7 +217,9 @@ class NotificationTest(E2ETestCase):
 
         # Neither does the launcher page. The engine shows "default" and "prompt"
         # rather than "denied" until a request of the page was actually refused.
-        self.open("ember://localhost/index.html")
+        self.js("location.href = '/__kerno_launcher';")
+        self.wait_url(lambda u: u.startswith("ember://localhost/index.html"), message="the launcher")
+        wait_until(lambda: self.js("return document.readyState") == "complete", message="the launcher")
         self.assertEqual((self.js("return Notification.permission"), self.query("notifications")),
                          ("default", "prompt"))
 

@@ -289,6 +289,98 @@ class SettingsTest(ServerCase):
         self.assertIn(b'id="downloadPage"', page)
 
 
+class PackageRangeTest(ServerCase):
+    """Packages resume: validators, Range and If-Range, and the ways a transfer can end."""
+
+    PAYLOAD = bytes(range(256)) * 64  # 16 KiB
+
+    def setUp(self):
+        super().setUp()
+        root = tempfile.TemporaryDirectory()
+        self.addCleanup(root.cleanup)
+        self.path = os.path.join(root.name, "app.AppImage")
+        with open(self.path, "wb") as f:
+            f.write(self.PAYLOAD)
+        self.control(packages={"file.bin": {"file": self.path},
+                               "mem.bin": {"base64": base64.b64encode(self.PAYLOAD).decode()}})
+
+    def get(self, name, headers=None):
+        return self.request("GET", "/downloads/pkg/" + name, headers=headers)
+
+    def test_ranges_from_a_file_and_from_the_registry(self):
+        size = len(self.PAYLOAD)
+        for name in ("file.bin", "mem.bin"):
+            with self.subTest(name=name):
+                whole, body = self.get(name)
+                self.assertEqual((whole.status, body), (200, self.PAYLOAD))
+                etag, modified = whole.getheader("ETag"), whole.getheader("Last-Modified")
+                self.assertTrue(etag.startswith('"') and modified.endswith("GMT"), (etag, modified))
+                self.assertEqual(whole.getheader("Accept-Ranges"), "bytes")
+                # (request headers, status, first byte, Content-Range)
+                cases = [
+                    ({"Range": "bytes=1000-"}, 206, 1000, f"bytes 1000-{size - 1}/{size}"),
+                    ({"Range": "bytes=10-19"}, 206, 10, f"bytes 10-19/{size}"),
+                    ({"Range": "bytes=1000-", "If-Range": etag}, 206, 1000, f"bytes 1000-{size - 1}/{size}"),
+                    ({"Range": "bytes=1000-", "If-Range": modified}, 206, 1000, f"bytes 1000-{size - 1}/{size}"),
+                    ({"Range": "bytes=1000-", "If-Range": '"changed"'}, 200, 0, None),
+                    ({"Range": "bytes=5-2"}, 200, 0, None),
+                    ({"Range": "bytes=0-1,5-6"}, 200, 0, None),
+                    ({"Range": f"bytes={size}-"}, 416, None, f"bytes */{size}"),
+                ]
+                for headers, status, first, content_range in cases:
+                    with self.subTest(headers=headers):
+                        resp, body = self.get(name, headers)
+                        self.assertEqual(resp.status, status)
+                        self.assertEqual(resp.getheader("Content-Range"), content_range)
+                        if first is not None:
+                            last = int(content_range.split("-")[1].split("/")[0]) + 1 if status == 206 else size
+                            self.assertEqual(body, self.PAYLOAD[first:last])
+                            self.assertEqual(int(resp.getheader("Content-Length")), len(body))
+
+    def test_validators_follow_the_file_and_can_be_set_or_left_out(self):
+        before = self.get("file.bin")[0].getheader("ETag")
+        with open(self.path, "ab") as f:
+            f.write(b"more")
+        after, body = self.get("file.bin", {"Range": "bytes=100-", "If-Range": before})
+        self.assertNotEqual(after.getheader("ETag"), before)
+        self.assertEqual((after.status, body), (200, self.PAYLOAD + b"more"))
+        self.control(packages={"file.bin": {"file": self.path, "etag": '"v2"', "lastModified": False}})
+        resp, _ = self.get("file.bin")
+        self.assertEqual((resp.getheader("ETag"), resp.getheader("Last-Modified")), ('"v2"', None))
+
+    def test_a_cut_counts_what_was_sent_and_ranges_can_be_refused(self):
+        self.control(switches={"/downloads/pkg/file.bin": {"truncateAt": 4096, "times": 1}})
+        resp = self.raw_get("file.bin", {"Range": "bytes=8192-"})
+        self.assertEqual(resp.status, 206)
+        with self.assertRaises(http.client.IncompleteRead) as caught:
+            resp.read()
+        self.assertEqual(caught.exception.partial, self.PAYLOAD[8192:8192 + 4096])
+        resp, body = self.get("file.bin", {"Range": "bytes=8192-"})
+        self.assertEqual((resp.status, body), (206, self.PAYLOAD[8192:]))
+        self.control(packages={"file.bin": {"file": self.path, "ranges": False}})
+        resp, body = self.get("file.bin", {"Range": "bytes=8192-"})
+        self.assertEqual((resp.status, body, resp.getheader("Accept-Ranges")), (200, self.PAYLOAD, "none"))
+        sent = [r["sent"] for r in self.json("GET", "/__control/requests")[1]["requests"]
+                if r["path"] == "/downloads/pkg/file.bin"]
+        self.assertEqual(sent, [4096, len(self.PAYLOAD) - 8192, len(self.PAYLOAD)])
+
+    def test_stall_keeps_the_connection_silent_until_the_client_leaves(self):
+        self.control(switches={"/downloads/pkg/file.bin": {"stallAfter": 1000, "times": 1}})
+        resp = self.raw_get("file.bin", timeout=0.5)
+        self.assertEqual(resp.read(1000), self.PAYLOAD[:1000])
+        with self.assertRaises(socket.timeout):
+            resp.read(1)
+        resp.close()
+        # The stalled answer's thread ends with the connection; the next answer is whole.
+        self.assertEqual(self.get("file.bin")[1], self.PAYLOAD)
+
+    def raw_get(self, name, headers=None, timeout=5):
+        conn = http.client.HTTPConnection("127.0.0.1", self.gw.port, timeout=timeout)
+        self.addCleanup(conn.close)
+        conn.request("GET", "/downloads/pkg/" + name, headers=headers or {})
+        return conn.getresponse()
+
+
 class SwitchTest(ServerCase):
     def test_delay_status_and_body(self):
         self.control(switches={
@@ -317,7 +409,7 @@ class SwitchTest(ServerCase):
         self.assertEqual(json.loads(body)["gateway"], "ok")
         self.assertEqual(self.json("POST", "/__control", {"switches": {"/x": {"headers": ["a"]}}})[0], 400)
         for bad in ({"trickleBytesPerSec": 0}, {"trickleBytesPerSec": "fast"}, {"truncateAt": -1},
-                    {"truncateAt": 1.5}):
+                    {"truncateAt": 1.5}, {"stallAfter": -1}):
             with self.subTest(bad=bad):
                 self.assertEqual(self.json("POST", "/__control", {"switches": {"/x": bad}})[0], 400)
 

@@ -5,12 +5,14 @@ update to removal, with a user's data left alone."""
 import base64
 import datetime
 import hashlib
+import importlib.machinery
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 import urllib.request
 
@@ -110,6 +112,20 @@ def manifest():
         return json.load(f)
 
 
+class TrustedComment(unittest.TestCase):
+    def test_what_is_signed_holds_no_control_character(self):
+        script = importlib.machinery.SourceFileLoader("release_script", os.path.join(SOURCE_DIR, "packaging", "release"))
+        release_script = types.ModuleType(script.name)
+        script.exec_module(release_script)
+        fields = release_script.trusted_comment("1.2.0", "Emberwick-1.2.0-x86_64.AppImage").split("\t")
+        self.assertEqual((fields[0], fields[2]), ("version:1.2.0", "file:Emberwick-1.2.0-x86_64.AppImage"))
+        for version, name in (("1.2.0", "a\tversion:1.0.0.deb"), ("1.2.0", "a\nb.deb"), ("1.2.0", "a\x7f.deb"),
+                              ("1.2.0", "a\x85.deb"), ("1.2.0\tversion:1.0.0", "a.deb")):
+            with self.subTest(version=version, name=name):
+                with self.assertRaisesRegex(release_script.ReleaseError, "control character"):
+                    release_script.trusted_comment(version, name)
+
+
 class ReleaseOutput(unittest.TestCase):
     def test_manifest_names_each_signed_package(self):
         m = manifest()
@@ -129,8 +145,11 @@ class ReleaseOutput(unittest.TestCase):
                     self.assertEqual(base64.b64decode(entry["signature"], validate=True), f.read())
                 out = run(tool("minisign"), "-V", "-p", os.path.join(KEY_DIR, "update.pub"), "-m", package)
                 comment = [l for l in out.splitlines() if l.startswith("Trusted comment: ")][0]
-                # Tab-separated fields; the client reads the one that starts with "version:".
-                self.assertIn(f"version:{NEXT}", comment.removeprefix("Trusted comment: ").split("\t"))
+                # Tab-separated fields; the client reads the one that starts with "version:",
+                # which comes first and alone.
+                fields = comment.removeprefix("Trusted comment: ").split("\t")
+                self.assertEqual(fields[0], f"version:{NEXT}")
+                self.assertEqual([f for f in fields if f.startswith("version:")], [f"version:{NEXT}"])
         # The served manifest is the file, byte for byte as JSON.
         with urllib.request.urlopen(origin + MANIFEST, timeout=10) as answer:
             self.assertEqual(json.load(answer), m)

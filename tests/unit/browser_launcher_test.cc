@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -139,8 +140,11 @@ TEST_F(BrowserLauncherTest, TriesLaunchersInOrderUntilOneTakesTheAddress) {
     reset_bin();
     for (const auto& [program, body] : row.launchers) launcher(program, body);
     auto start = Clock::now();
-    auto result = run_launchers(desktop());
+    int ended = 0;
+    auto result = run_launchers(desktop(), [&ended] { ++ended; });
     auto elapsed = Clock::now() - start;
+    // Nothing of this opening runs any more, whatever its outcome.
+    EXPECT_EQ(ended, 1);
     if (row.error) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), *row.error);
@@ -172,9 +176,11 @@ TEST_F(BrowserLauncherTest, LauncherStillRunningAfterGraceIsSuccessAndReapedLate
   launcher("xdg-open", "echo $$ > '" + pidfile.string() + "'\nexec /bin/sleep 0.7");
   launcher("gio", "exit 0");
   auto start = Clock::now();
-  auto result = run_launchers(desktop());
+  std::atomic<int> ended{0};
+  auto result = run_launchers(desktop(), [&ended] { ++ended; });
   auto elapsed = Clock::now() - start;
   ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(ended, 0) << "the launcher still runs";
   EXPECT_GE(elapsed, 250ms);
   EXPECT_LT(elapsed, 600ms);
   EXPECT_EQ(log(), std::string("xdg-open ") + kUrl + "\n");
@@ -192,8 +198,12 @@ TEST_F(BrowserLauncherTest, LauncherStillRunningAfterGraceIsSuccessAndReapedLate
   }
   EXPECT_TRUE(reaper_seen);
 
-  // Once it ends it is collected, so it does not linger as a zombie.
+  // Once it ends it is collected, so it does not linger as a zombie, and the
+  // opening is told, once.
   EXPECT_TRUE(eventually([&] { return stat_fields(pid).empty(); }));
+  EXPECT_TRUE(eventually([&] { return ended == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ended, 1);
 }
 
 TEST_F(BrowserLauncherTest, LauncherIsDetachedFromTheClient) {

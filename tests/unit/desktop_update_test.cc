@@ -12,6 +12,7 @@
 
 #include "../fixtures/update/scripted_server.h"
 #include "../fixtures/update/signing.h"
+#include "commands/dispatcher.h"
 #include "platform/main_loop.h"
 #include "update/updater.h"
 
@@ -246,7 +247,9 @@ class DesktopUpdateInstall : public DesktopUpdate {
     testing_support::write_file(dir_ / "manifest.json",
                                 json{{"version", "v2.0.0"},
                                      {"platforms",
-                                      {{"linux-x86_64-appimage", {{"url", server->url("/pkg")}, {"signature", signature}}}}}}
+                                      // The dispatcher's runs read the test program's (missing) package-kind marker.
+                                      {{"linux-x86_64-appimage", {{"url", server->url("/pkg")}, {"signature", signature}}},
+                                       {"linux-x86_64", {{"url", server->url("/pkg")}, {"signature", signature}}}}}}
                                     .dump());
     return server;
   }
@@ -311,45 +314,95 @@ TEST_F(DesktopUpdateInstall, ABadSignatureStopsBeforeInstalling) {
   EXPECT_EQ(restarted_.get_future().wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
 }
 
-TEST_F(DesktopUpdateInstall, ASecondCallWhileOneRunsIsTurnedAwayUntouched) {
+TEST_F(DesktopUpdateInstall, ACallDuringARunJoinsItOnlyWhenItHoldsAndNamesTheSameServer) {
   std::string package = testing_support::fake_elf(1'000'000, 'n');
-  // A slow package, so that the first run is still downloading when the second call comes.
+  // A slow package, so that the first run is still downloading when the other calls come.
   auto server = serve(package, key_->sign_b64(package, "timestamp:1\tversion:2.0.0"), 50'000, 40);
+  const CommandDispatcher dispatcher(app_);
+  auto call = [&](json args) {
+    auto done = std::make_shared<std::promise<Outcome>>();
+    Responder responder([done](json v) { done->set_value({std::move(v)}); },
+                        [done](std::string e) { done->set_value({std::move(e)}); });
+    EXPECT_TRUE(dispatcher.dispatch(CommandCall{std::string(dt::kCommand), std::move(args), responder}));
+    return done->get_future();
+  };
 
-  auto first = std::async(std::launch::async, [&] { return run(json{{"serverUrl", server->origin()}}); });
+  auto first = call(json{{"serverUrl", server->origin()}});
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   auto downloading = [&] {
     auto seen = states();
     return std::count(seen.begin(), seen.end(), "downloading") > 0;
   };
-  while (!downloading() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(downloading());
+  while (!downloading() && Clock::now() < deadline &&
+         first.wait_for(std::chrono::milliseconds(5)) == std::future_status::timeout) {
+  }
+  ASSERT_TRUE(downloading()) << (first.wait_for(std::chrono::seconds(0)) == std::future_status::ready
+                                     ? first.get().error()
+                                     : "no answer");
 
-  const std::vector<std::string> before = states();
-  const auto asked = Clock::now();
-  auto second = run(json{{"serverUrl", server->origin()}});
-  ASSERT_FALSE(second.resolved());
-  EXPECT_EQ(second.error(), "Không thể khởi tạo trình cập nhật: an update is already in progress");
-  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(200)) << "the refusal waited for the running update";
+  // Each bad or foreign call gets its own refusal at once, the run going on.
+  struct Case {
+    json args;
+    std::string error;
+  } refused[] = {
+      {json::object(),
+       "invalid args `serverUrl` for command `perform_desktop_update`: command perform_desktop_update missing "
+       "required key serverUrl"},
+      {json{{"serverUrl", "ftp://x"}}, std::string(dt::kInvalidServerUrl)},
+      {json{{"serverUrl", 7}}, ""},
+      {json{{"serverUrl", "http://127.0.0.1:9"}}, "Không thể khởi tạo trình cập nhật: an update is already in progress"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args.dump());
+    auto answer = call(c.args);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto outcome = answer.get();
+    ASSERT_FALSE(outcome.resolved());
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome.error().starts_with("invalid args `serverUrl` for command `perform_desktop_update`: "))
+          << outcome.error();
+    } else {
+      EXPECT_EQ(outcome.error(), c.error);
+    }
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered after the run";
+  }
+  // The same server, spelled with a trailing slash, joins and gets the run's answer.
+  auto same = call(json{{"serverUrl", " " + server->origin() + "/"}});
+  EXPECT_TRUE(dispatcher.update_running());
 
   auto done = first.get();
   ASSERT_TRUE(done.resolved()) << done.error();
   EXPECT_EQ(done.value()["version"], "2.0.0");
+  ASSERT_EQ(same.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto joined = same.get();
+  ASSERT_TRUE(joined.resolved()) << joined.error();
+  EXPECT_EQ(joined.value(), done.value());
   auto seen = states();
-  // The second call sent nothing: one run's events, in order, with a single "checking".
+  // One run's events, with a single "checking"; one download.
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "checking"), 1);
-  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + before.size()), before);
   EXPECT_EQ(seen.back(), "restarting");
   EXPECT_EQ(testing_support::read_file(exe_), package);
   std::size_t package_requests = 0;
   for (const auto& r : server->requests()) package_requests += r["path"] == "/pkg";
   EXPECT_EQ(package_requests, 1u);
-
-  // The slot is free again once a run has ended, whichever way it ended.
-  auto later = run(json{{"serverUrl", "ftp://gw.example"}});
-  ASSERT_FALSE(later.resolved());
-  EXPECT_EQ(later.error(), dt::kInvalidServerUrl);
   EXPECT_EQ(restarted_.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST_F(DesktopUpdate, AFailedOrFinishedCheckFreesTheDispatcherForTheNextRun) {
+  ScriptedServer gateway(json{{"/downloads/api/updater/latest.json", {json{{"status", 503}}}}});
+  const CommandDispatcher dispatcher(app_);
+  for (int i = 0; i < 2; ++i) {
+    auto done = std::make_shared<std::promise<Outcome>>();
+    Responder responder([done](json v) { done->set_value({std::move(v)}); },
+                        [done](std::string e) { done->set_value({std::move(e)}); });
+    // Another server each time: a run still counted as under way would turn the second away.
+    dispatcher.dispatch(CommandCall{std::string(dt::kCommand),
+                                    json{{"serverUrl", gateway.origin() + (i ? "/" : "")}}, responder});
+    auto outcome = done->get_future().get();
+    ASSERT_FALSE(outcome.resolved());
+    EXPECT_EQ(outcome.error(), std::string(dt::kCheckFailed) + std::string(updater_text::kNoValidRelease));
+    EXPECT_FALSE(dispatcher.update_running());
+  }
 }
 
 }  // namespace

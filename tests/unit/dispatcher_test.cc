@@ -33,7 +33,7 @@ std::string call(const std::string& name, json args, const AppHandle& app, const
   auto answer = done->get_future();
   Responder responder([done](json v) { done->set_value({std::move(v)}); },
                       [done](std::string e) { done->set_value({std::move(e)}); });
-  EXPECT_TRUE(dispatch_command(CommandCall{name, std::move(args), responder}, app, start));
+  EXPECT_TRUE(CommandDispatcher(app, start).dispatch(CommandCall{name, std::move(args), responder}));
   if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "no answer";
   return answer.get().text();
 }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "shell/page_frames.h"
 
 namespace ew {
 namespace {
@@ -173,6 +176,89 @@ TEST(NavigationGuard, ParsesTheParts) {
   EXPECT_FALSE(none->query.has_value());
 
   EXPECT_FALSE(parse_navigation_request("no scheme here").has_value());
+}
+
+// Where a navigation comes from, for decide_page_navigation.
+struct Source {
+  PageKind top;
+  const char* top_url;
+  const char* referrer;  // nullptr: none sent
+  bool foreign_frames = false;
+  bool own_load = false;
+};
+
+TEST(PageNavigation, ThePageOnlyActsInItsOwnName) {
+  const std::string gw = "https://gw.example/chat";
+  const std::string launcher = "ember://localhost/index.html";
+  const std::string update = "https://gw.example/__app_auto_update?force=1";
+  const std::string open = "https://gw.example/__app_open_external?url=https%3A%2F%2Fhelp.example%2F";
+  struct Row {
+    const char* name;
+    std::string url;
+    Source source;
+    bool allow;
+    Action action;
+    std::string target;
+  };
+  const Row rows[] = {
+      {"official page, its own link", update, {PageKind::Official, gw.c_str(), "https://gw.example/chat"}, false,
+       Action::ShowLauncher, kForced},
+      {"official page, Referer of its origin only", open, {PageKind::Official, gw.c_str(), "https://gw.example/"},
+       false, Action::OpenExternal, "https://help.example/"},
+      {"official page without a Referer, no other origin in it", update,
+       {PageKind::Official, gw.c_str(), nullptr}, false, Action::ShowLauncher, kForced},
+      {"an empty Referer is none", update, {PageKind::Official, gw.c_str(), ""}, false, Action::ShowLauncher,
+       kForced},
+      {"launcher page", "ember://localhost/__app_open_external?url=https%3A%2F%2Fhelp.example%2F",
+       {PageKind::Launcher, launcher.c_str(), "ember://localhost/index.html?reconnect=1"}, false,
+       Action::OpenExternal, "https://help.example/"},
+      // A frame of another origin, or a page of one, asks in the official page's name.
+      {"frame of another origin", update, {PageKind::Official, gw.c_str(), "https://ads.example/"}, false,
+       Action::None, ""},
+      {"frame at its own reserved path", "https://ads.example/__app_auto_update?force=1",
+       {PageKind::Official, gw.c_str(), "https://ads.example/banner"}, false, Action::None, ""},
+      {"frame of another port", open, {PageKind::Official, gw.c_str(), "https://gw.example:8443/"}, false,
+       Action::None, ""},
+      {"frame of another scheme", open, {PageKind::Official, gw.c_str(), "http://gw.example/"}, false, Action::None,
+       ""},
+      {"no Referer with a frame of another origin in the page", open,
+       {PageKind::Official, gw.c_str(), nullptr, true}, false, Action::None, ""},
+      {"page of another origin", "https://evil.example/__app_auto_update?force=1",
+       {PageKind::Other, "https://evil.example/", "https://evil.example/"}, false, Action::None, ""},
+      {"nothing committed yet", update, {PageKind::Other, "", nullptr}, false, Action::None, ""},
+      // The other reserved rows keep acting for anyone.
+      {"the way back to the launcher", "https://ads.example/__kerno_launcher?logged_out=1",
+       {PageKind::Official, gw.c_str(), "https://ads.example/", true}, false, Action::ShowLauncher, kLoggedOut},
+      {"download pages", "https://ads.example/downloads/x",
+       {PageKind::Other, "https://ads.example/", "https://ads.example/"}, false, Action::OpenExternal,
+       "https://ads.example/downloads/x"},
+      // The launcher's scheme only for the client's own loads.
+      {"the client's first page", launcher, {PageKind::Other, "", nullptr, false, true}, true, Action::None,
+       ""},
+      {"the guard's deferred load", kForced, {PageKind::Official, gw.c_str(), nullptr, false, true}, true,
+       Action::None, ""},
+      {"a page sends the window there", kForced, {PageKind::Official, gw.c_str(), "https://gw.example/chat"}, false,
+       Action::None, ""},
+      {"the launcher page itself", kReconnect, {PageKind::Launcher, launcher.c_str(), launcher.c_str()}, false, Action::None,
+       ""},
+      {"a frame of it", "ember://localhost/index.html", {PageKind::Official, gw.c_str(), "https://gw.example/"}, false,
+       Action::None, ""},
+      // Everything else goes ahead as before.
+      {"ordinary navigation", "https://elsewhere.example/", {PageKind::Other, "https://evil.example/", nullptr},
+       true, Action::None, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto request = parse_navigation_request(row.url);
+    ASSERT_TRUE(request.has_value()) << request.error();
+    NavigationSource source{row.source.top, row.source.top_url,
+                            row.source.referrer ? std::optional<std::string>(row.source.referrer) : std::nullopt,
+                            row.source.foreign_frames, row.source.own_load};
+    NavigationDecision d = decide_page_navigation(*request, source);
+    EXPECT_EQ(d.allow, row.allow);
+    EXPECT_EQ(d.action, row.action);
+    EXPECT_EQ(d.target, row.target);
+  }
 }
 
 }  // namespace

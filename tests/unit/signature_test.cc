@@ -133,6 +133,9 @@ TEST_F(SignatureTest, SignedVersionRules) {
       "The update signature does not specify the version it was signed for, which "
       "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
       "`requireSignedVersion`.";
+  const std::string several =
+      "The update signature names more than one version it was signed for. Re-sign and "
+      "re-publish this release with a single version field.";
   const std::vector<VersionCase> cases = {
       {"no version field", "timestamp:1700000000\tfile:app.AppImage", "1.2.0", false, {}},
       {"leading v ignored", "timestamp:1700000000\tversion:v1.2.0", "1.2.0", false, {}},
@@ -151,7 +154,9 @@ TEST_F(SignatureTest, SignedVersionRules) {
        "The update was signed for version 1.2.0+1 but the update endpoint announced version "
        "1.2.0+2. The endpoint response may have been tampered with to force installing a "
        "different release."},
-      {"first field counts", "version:1.2.0\tversion:9.9.9", "1.2.0", true, {}},
+      {"two version fields", "version:1.2.0\tversion:9.9.9", "1.2.0", true, several},
+      {"an earlier one placed by a file name", "timestamp:1\tfile:a\tversion:1.0.0\tversion:1.2.0", "1.0.0",
+       false, several},
       {"field must start the text", "timestamp:1\tfile:version:1.2.1", "1.2.0", true, missing},
       {"required and missing", "timestamp:1700000000", "1.2.0", true, missing},
       {"required and present", "version:1.2.0", "1.2.0", true, {}},

@@ -85,6 +85,7 @@ class StagedDownload : public ::testing::Test {
                                            {"XDG_CACHE_HOME", cache_.string()},
                                            {"HOME", (root_ / "home").string()}};
     b.executable_path(exe_).package_kind(kind).request_timeout(std::chrono::seconds(60));
+    b.retry_pauses(std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(1)));
     b.getenv([env](const std::string& name) -> std::optional<std::string> {
       auto it = env.find(name);
       if (it == env.end()) return std::nullopt;
@@ -99,6 +100,21 @@ class StagedDownload : public ::testing::Test {
     int verified = 0;
     std::vector<std::string> staged_in;  // staging directories seen during the download
   };
+
+  // The package tool's log and what it was given, with PATH holding only the fakes.
+  struct FakeTool {
+    fs::path log;
+    test::ScopedEnv env;
+  };
+  std::unique_ptr<FakeTool> fake_package_tool() {
+    auto tool = std::make_unique<FakeTool>();
+    tool->log = root_ / "tool.log";
+    test::unset_fake_vars(tool->env);
+    tool->env.set("PATH", test::make_fake_bin(root_ / "bin", {"pkexec", "dpkg"}).string());
+    tool->env.set("EW_FAKE_TOOL_LOG", tool->log.string());
+    tool->env.set("EW_FAKE_RUN_TOOL", "1");
+    return tool;
+  }
 
   // Serves `package` with `signature` and runs the download and installation.
   std::string run(const std::string& package, const std::string& signature, json package_answer, Seen& seen,
@@ -120,7 +136,8 @@ class StagedDownload : public ::testing::Test {
           seen.bytes += n;
           if (seen.chunks++ == 0) {
             for (const fs::path& d : {tmp_, cache_})
-              for (const auto& name : entries_of(d)) seen.staged_in.push_back((d == tmp_ ? "tmp/" : "cache/") + name);
+              if (fs::is_directory(d))
+                for (const auto& name : entries_of(d)) seen.staged_in.push_back((d == tmp_ ? "tmp/" : "cache/") + name);
           }
           if (in_callback) in_callback();
         },
@@ -257,12 +274,8 @@ TEST_F(StagedDownload, AFullFileSystemFailsWithTheSystemsMessage) {
 TEST_F(StagedDownload, ADebianPackageIsHandedToTheToolFromItsStagingFile) {
   const std::string deb = test::kDeb + std::string(300'000, 'd');
   const std::string signature = sign(deb);  // before PATH holds only the fakes
-  test::ScopedEnv scoped;
-  test::unset_fake_vars(scoped);
-  const fs::path log = root_ / "tool.log";
-  scoped.set("PATH", test::make_fake_bin(root_ / "bin", {"pkexec", "dpkg"}).string());
-  scoped.set("EW_FAKE_TOOL_LOG", log.string());
-  scoped.set("EW_FAKE_RUN_TOOL", "1");
+  const auto tool = fake_package_tool();
+  const fs::path& log = tool->log;
   Seen seen;
   EXPECT_EQ(run(deb, signature, kChunked, seen, PackageKind::Deb), "ok");
   ASSERT_EQ(seen.staged_in.size(), 1u);
@@ -272,6 +285,73 @@ TEST_F(StagedDownload, ADebianPackageIsHandedToTheToolFromItsStagingFile) {
   EXPECT_EQ(test::read_file(log.string() + ".installed"), deb);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(program_state("", 0), "old");
+}
+
+TEST_F(StagedDownload, WithNowhereToStageTheSignatureIsCheckedBeforeTheInstallationFails) {
+  const std::string deb = test::kDeb + std::string(300'000, 'd');
+  fs::create_directory(root_ / "other-key");
+  testing_support::SigningKey other(root_ / "other-key");
+  const std::string good = sign(deb), legacy = sign(deb, true), foreign = other.sign_b64(deb, "timestamp:1");
+  // Every location lies under a plain file: none can be made, not even by root.
+  test::write_file(root_ / "blocked", "", 0644);
+  tmp_ = root_ / "blocked" / "tmp";
+  cache_ = root_ / "blocked" / "cache";
+  exe_ = root_ / "blocked" / "app" / "emberwick";
+  auto staging_dirs = [this] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root_))
+      if (e.path().filename().string().starts_with("emberwick-")) out.push_back(e.path().string());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string expected;
+    bool verified;
+  } cases[] = {
+      // Downloaded and hashed on the way, so the signature speaks first.
+      {"signed by another key", foreign, "The signature was created with a different key than the one provided", false},
+      {"a good signature", good, "failed to create temporary directory", true},
+      // A legacy signature covers the bytes themselves, which were kept nowhere.
+      {"a good legacy signature", legacy, "failed to create temporary directory", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    EXPECT_EQ(run(deb, c.signature, kChunked, seen, PackageKind::Deb), c.expected);
+    EXPECT_EQ(seen.bytes, deb.size());  // the whole package came first
+    EXPECT_EQ(seen.verified, c.verified ? 1 : 0);
+    EXPECT_EQ(staging_dirs(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(StagedDownload, AFullFirstLocationHandsThePackageToTheNext) {
+  small_ = std::make_unique<test::SmallTmpfs>(root_ / "small", "1m");
+  if (!small_->mounted()) GTEST_SKIP() << small_->why_not();
+  // TMPDIR on a full tmpfs; the cache has room.
+  use_locations(root_, root_ / "small");
+  const std::string deb = test::kDeb + std::string(3 << 20, 'd');
+  const std::string signature = sign(deb);  // before PATH holds only the fakes
+  struct Case {
+    const char* name;
+    json answer;
+  } cases[] = {
+      {"size announced: the reservation fails", kChunked},
+      {"no size: a write fails on the way", json{{"status", 200}, {"chunk", 65'536}, {"content_length", "none"}}},
+  };
+  const auto tool = fake_package_tool();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    fs::remove(tool->log);
+    Seen seen;
+    EXPECT_EQ(run(deb, signature, c.answer, seen, PackageKind::Deb), "ok");
+    const std::string lines = test::read_file(tool->log);
+    EXPECT_TRUE(std::regex_search(lines, test::package_path_in(cache_))) << lines;
+    EXPECT_EQ(test::read_file(tool->log.string() + ".installed"), deb);
+    EXPECT_EQ(seen.bytes, deb.size());  // reported once, though fetched again after the move
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ struct BuildOptions {
   std::optional<std::filesystem::path> ca_file{};
   std::map<std::string, std::string> env{};  // the whole environment the updater sees
   UpdaterSettings settings = insecure_settings();
+  // A broken package body is asked for again; here without the real pauses.
+  std::vector<std::chrono::milliseconds> retry_pauses = std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(1));
 };
 
 Updater make_updater(const std::vector<std::string>& endpoints, const BuildOptions& o = {}) {
@@ -37,6 +39,7 @@ Updater make_updater(const std::vector<std::string>& endpoints, const BuildOptio
   EXPECT_TRUE(b.endpoints(endpoints).has_value());
   b.executable_path("/nonexistent/emberwick").package_kind(o.kind);
   if (o.timeout) b.request_timeout(*o.timeout);
+  b.retry_pauses(o.retry_pauses);
   if (o.ca_file) b.ca_file(*o.ca_file);
   b.getenv([env = o.env](const std::string& name) -> std::optional<std::string> {
     auto it = env.find(name);

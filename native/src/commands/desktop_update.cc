@@ -1,7 +1,6 @@
 #include "commands/desktop_update.h"
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -28,29 +27,6 @@ void send(const AppHandle& app, const nlohmann::json& payload) {
 std::string with_lead(std::string_view lead, const std::string& detail) {
   return std::string(lead) + detail;
 }
-
-// One update at a time in this process: two would download and install side by side.
-std::atomic<bool> update_running{false};
-
-// Holds the one slot for a run and gives it back however the run ends.
-class UpdateSlot {
- public:
-  static std::optional<UpdateSlot> take() {
-    if (update_running.exchange(true)) return std::nullopt;
-    return UpdateSlot();
-  }
-  UpdateSlot(UpdateSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  UpdateSlot(const UpdateSlot&) = delete;
-  UpdateSlot& operator=(const UpdateSlot&) = delete;
-  UpdateSlot& operator=(UpdateSlot&&) = delete;
-  ~UpdateSlot() {
-    if (held_) update_running.store(false);
-  }
-
- private:
-  UpdateSlot() = default;
-  bool held_ = true;
-};
 
 void schedule_restart(const AppHandle& app, std::chrono::milliseconds delay) {
   auto restart = app.request_restart;
@@ -111,28 +87,29 @@ std::optional<nlohmann::json> count_chunk(DownloadProgress& progress, std::uint6
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   progress.downloaded = length > kMax - progress.downloaded ? kMax : progress.downloaded + length;
   std::uint32_t p = download_percent(progress.downloaded, total);
-  if (p == progress.last_percent) return std::nullopt;
+  if (p <= progress.last_percent) return std::nullopt;
   progress.last_percent = p;
   return progress_payload(t::kStateDownloading, p, progress.downloaded, total.value_or(0),
                           t::kDetailDownloading);
 }
 
-void run_perform_desktop_update(const nlohmann::json& args, const Responder& responder,
-                                const AppHandle& app) {
-  run_perform_desktop_update(args, responder, app, DesktopUpdateOptions{});
+std::expected<std::string, std::string> read_update_endpoint(const nlohmann::json& args) {
+  auto server_url = read_text_arg(args, t::kCommand, t::kArgServerUrl);
+  if (!server_url) return std::unexpected(server_url.error());
+  auto base = gateway_base_address(*server_url);
+  if (!base) return std::unexpected(base.error());
+  return update_endpoint(*base);
 }
 
 void run_perform_desktop_update(const nlohmann::json& args, const Responder& responder,
                                 const AppHandle& app, const DesktopUpdateOptions& options) {
-  const auto slot = UpdateSlot::take();
-  if (!slot) return responder.reject(with_lead(t::kInitFailed, std::string(t::kAlreadyRunning)));
-  auto server_url = read_text_arg(args, t::kCommand, t::kArgServerUrl);
-  if (!server_url) return responder.reject(server_url.error());
-  auto base = gateway_base_address(*server_url);
-  if (!base) return responder.reject(base.error());
-  auto endpoint = update_endpoint(*base);
+  auto endpoint = read_update_endpoint(args);
   if (!endpoint) return responder.reject(endpoint.error());
+  run_desktop_update(*endpoint, responder, app, options);
+}
 
+void run_desktop_update(const std::string& endpoint, const Responder& responder, const AppHandle& app,
+                        const DesktopUpdateOptions& options) {
   send(app, progress_payload(t::kStateChecking, 2, 0, 0, t::kDetailChecking));
 
   if (auto checked = check_updater_settings(app.updater); !checked) {
@@ -140,6 +117,8 @@ void run_perform_desktop_update(const nlohmann::json& args, const Responder& res
   }
   UpdaterBuilder builder(app.updater, app.current_version);
   builder.request_timeout(options.request_timeout);
+  if (options.stall_timeout) builder.stall_timeout(*options.stall_timeout);
+  if (options.retry_pauses) builder.retry_pauses(*options.retry_pauses);
   if (app.appimage) {
     builder.executable_path(*app.appimage);
   } else if (options.executable_path) {
@@ -147,7 +126,7 @@ void run_perform_desktop_update(const nlohmann::json& args, const Responder& res
   }
   if (options.ca_file) builder.ca_file(*options.ca_file);
   if (options.package_kind) builder.package_kind(*options.package_kind);
-  if (auto r = builder.endpoints({*endpoint}); !r) {
+  if (auto r = builder.endpoints({endpoint}); !r) {
     return responder.reject(with_lead(t::kInitFailed, r.error()));
   }
   auto updater = builder.build();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,10 @@ inline constexpr std::string_view kInstallKind = "desktop-installer";
 std::expected<std::string, std::string> gateway_base_address(std::string_view server_url);
 // The base address + the manifest path, parsed as a URL.
 std::expected<std::string, std::string> update_endpoint(std::string_view base_address);
+// Reads and checks the call's `serverUrl`: the update endpoint, or the call's own
+// refusal (a missing or non-text argument, an address that is not http(s), one
+// that does not parse).
+std::expected<std::string, std::string> read_update_endpoint(const nlohmann::json& args);
 
 nlohmann::json progress_payload(std::string_view state, std::uint32_t percent,
                                 std::uint64_t downloaded, std::uint64_t total,
@@ -62,7 +67,8 @@ struct DownloadProgress {
 };
 // Percentage for `downloaded` of `total`: 3..94, or 50 without a size.
 std::uint32_t download_percent(std::uint64_t downloaded, std::optional<std::uint64_t> total);
-// Counts a chunk; yields the "downloading" payload when the percentage changed.
+// Counts a chunk; yields the "downloading" payload when the percentage went up (a
+// package that starts over with another size never sends it back down).
 std::optional<nlohmann::json> count_chunk(DownloadProgress& progress, std::uint64_t length,
                                           std::optional<std::uint64_t> total);
 
@@ -72,12 +78,22 @@ struct DesktopUpdateOptions {
   std::optional<std::optional<PackageKind>> package_kind{};
   std::optional<std::filesystem::path> executable_path{};  // when APPIMAGE was not set
   std::chrono::milliseconds restart_delay{300};
+  // The manifest's whole exchange, and the package's until its head.
   std::chrono::milliseconds request_timeout{180'000};
+  // The package body's stall limit and the pauses before its further tries; the
+  // updater's own (30 s; 1, 2, 4, 8 s) unless a test shortens them.
+  std::optional<std::chrono::milliseconds> stall_timeout{};
+  std::optional<std::vector<std::chrono::milliseconds>> retry_pauses{};
 };
 
+// One run for an endpoint that read_update_endpoint gave: checking, downloading,
+// installing, restarting, answered through `responder`. One at a time is the
+// dispatcher's business.
+void run_desktop_update(const std::string& endpoint, const Responder& responder, const AppHandle& app,
+                        const DesktopUpdateOptions& options);
+
+// The argument read and checked, then the run.
 void run_perform_desktop_update(const nlohmann::json& args, const Responder& responder,
-                                const AppHandle& app);
-void run_perform_desktop_update(const nlohmann::json& args, const Responder& responder,
-                                const AppHandle& app, const DesktopUpdateOptions& options);
+                                const AppHandle& app, const DesktopUpdateOptions& options = {});
 
 }  // namespace ew

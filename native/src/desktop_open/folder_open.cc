@@ -13,7 +13,8 @@ std::optional<std::string> containing_folder(const std::filesystem::path& file) 
 
 bool open_containing_folder(const std::filesystem::path& file) {
   auto folder = containing_folder(file);
-  return folder && desktop_open_queue().submit(std::move(*folder), nullptr);
+  // The user's click on the client's own notification: never held back by what pages open.
+  return folder && desktop_open_queue().submit(OpenLane::Own, std::move(*folder), nullptr);
 }
 
 }  // namespace ew

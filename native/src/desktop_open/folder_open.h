@@ -12,8 +12,8 @@ namespace ew {
 // lexically normal; nothing for a relative path or one without a parent.
 std::optional<std::string> containing_folder(const std::filesystem::path& file);
 
-// Queues that folder for the desktop's opener and returns at once; false when
-// there is no folder or the queue is full.
+// Queues that folder for the desktop's opener, in the client's own lane, and
+// returns at once; false when there is no folder.
 bool open_containing_folder(const std::filesystem::path& file);
 
 }  // namespace ew

@@ -68,6 +68,17 @@ std::string status_text(int status) {
   return "wait status: " + std::to_string(status);
 }
 
+// Runs the opening's `ended` once, unless the reaper took it over with the process.
+struct EndNotice {
+  LaunchEnded ended;
+  explicit EndNotice(LaunchEnded fn) : ended(std::move(fn)) {}
+  EndNotice(const EndNotice&) = delete;
+  EndNotice& operator=(const EndNotice&) = delete;
+  ~EndNotice() {
+    if (ended) ended();
+  }
+};
+
 // Handed at most one started launcher; collects it so it never stays a zombie.
 // Destroying the handle without a process lets the thread end at once.
 class Reaper {
@@ -76,7 +87,7 @@ class Reaper {
   Reaper(const Reaper&) = delete;
   Reaper& operator=(const Reaper&) = delete;
   ~Reaper() {
-    if (state_) hand_over(-1);
+    if (state_) hand_over(-1, {});
   }
 
   std::expected<void, std::string> start() {
@@ -97,11 +108,13 @@ class Reaper {
     return {};
   }
 
-  void hand_over(pid_t pid) {
+  // `ended` runs once the process has been collected.
+  void hand_over(pid_t pid, LaunchEnded ended) {
     {
       std::lock_guard lock(state_->mutex);
       state_->handed = true;
       state_->pid = pid;
+      state_->ended = std::move(ended);
     }
     state_->ready.notify_one();
     state_.reset();
@@ -113,6 +126,7 @@ class Reaper {
     std::condition_variable ready;
     bool handed = false;
     pid_t pid = -1;
+    LaunchEnded ended;
   };
 
   static void* main(void* raw) {
@@ -121,15 +135,22 @@ class Reaper {
     pthread_setname_np(pthread_self(), name.c_str());
     State& state = **arg;
     pid_t pid;
+    LaunchEnded ended;
     {
       std::unique_lock lock(state.mutex);
       state.ready.wait(lock, [&] { return state.handed; });
       pid = state.pid;
+      ended = std::move(state.ended);
     }
     if (pid > 0) {
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+    }
+    try {
+      if (ended) ended();
+    } catch (...) {
+      // Nothing of the opening's is left to tell.
     }
     return nullptr;
   }
@@ -278,7 +299,9 @@ std::string render_command_line(const LaunchCommand& command) {
   return out;
 }
 
-std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>& candidates) {
+std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>& candidates,
+                                               LaunchEnded ended) {
+  EndNotice notice{std::move(ended)};
   std::optional<std::string> launcher_failure;
   std::string start_failure = errno_text(ENOENT);
   for (const auto& command : candidates) {
@@ -313,7 +336,8 @@ std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>&
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) {
         // Taken as handed over; its exit status no longer matters.
-        reaper.hand_over(pid);
+        reaper.hand_over(pid, std::move(notice.ended));
+        notice.ended = nullptr;
         return {};
       }
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPollInterval,
@@ -324,11 +348,12 @@ std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>&
   return std::unexpected(start_failure);
 }
 
-std::expected<void, std::string> open_url(std::string_view target) {
+std::expected<void, std::string> open_url(std::string_view target, LaunchEnded ended) {
   const char* wslenv = std::getenv("WSLENV");
   return run_launchers(launch_candidates(target, running_under_wsl(),
                                          wslenv ? std::optional<std::string_view>(wslenv)
-                                                : std::nullopt));
+                                                : std::nullopt),
+                       std::move(ended));
 }
 
 }  // namespace ew

@@ -2,6 +2,7 @@
 // Hands an address to the desktop so the user's default browser, mail program or
 // telephony handler opens it outside the client's window.
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,13 +43,18 @@ inline constexpr std::string_view kOpenTargetEnv = "EMBERWICK_OPEN_TARGET";
 std::vector<LaunchCommand> launch_candidates(std::string_view target, bool wsl,
                                              std::optional<std::string_view> wslenv);
 
+// Called once, from any thread, when no program an opening started runs any more.
+using LaunchEnded = std::function<void()>;
+
 // Tries each command until one takes the address: it exits 0, or is still running
 // after the grace period (then a reaper thread collects it later). Otherwise the
 // first "Launcher … failed with …" text, else the OS message of the last start failure.
-std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>& candidates);
+// `ended` runs before the return, or from the reaper once the program it was handed ends.
+std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>& candidates,
+                                               LaunchEnded ended = {});
 
 // Open `target` with the desktop's default handler, no program chosen.
-std::expected<void, std::string> open_url(std::string_view target);
+std::expected<void, std::string> open_url(std::string_view target, LaunchEnded ended = {});
 
 // "xdg-open https://x" style rendering used in launcher failure texts.
 std::string render_command_line(const LaunchCommand& command);

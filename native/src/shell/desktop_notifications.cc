@@ -2,11 +2,14 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/gobject_ptr.h"
+#include "platform/main_loop.h"
 
 namespace ew {
 namespace {
@@ -19,9 +22,17 @@ constexpr const char* kDefaultAction = "default";
 constexpr const char* kOpenLabel = "Mở";
 // A service that does not answer must not keep anything waiting for long.
 constexpr int kCallTimeoutMs = 5000;
+// Until the service says whether it reads markup in bodies, notifications wait
+// this long at most, then go out escaped. The question itself may be answered
+// later and still count for the notifications after it.
+constexpr std::chrono::milliseconds kCapabilitiesWait{5000};
+constexpr int kCapabilitiesCallTimeoutMs = 60000;
+// Notifications waiting for that answer; a page that makes more loses the newest.
+constexpr std::size_t kHeldAtMost = 16;
 
 struct Entry {
   GObjectPtr<WebKitNotification> notification;  // none for the client's own
+  std::string title, body;
   std::function<void()> activate;
   gulong closed_handler = 0;
   std::uint32_t desktop_id = 0;
@@ -30,7 +41,12 @@ struct Entry {
 // One per process, on the main thread only; never destroyed.
 struct Desktop {
   GObjectPtr<GDBusConnection> bus;
-  bool body_markup = false;
+  bool bus_lost = false;  // there is no session bus: nothing is shown
+  // Whether bodies are sent as they are: only once the service said it shows
+  // them as plain text. Escaped otherwise, so a page's text never reads as markup.
+  bool plain_bodies = false;
+  bool holding = true;  // neither the answer nor the end of the wait has come
+  std::vector<std::uint64_t> held;
   std::uint64_t next_serial = 1;
   std::map<std::uint64_t, Entry> entries;
 
@@ -64,12 +80,29 @@ Desktop& desktop() {
   return *instance;
 }
 
-std::string body_text(const char* body) {
-  if (!body) return {};
-  if (!desktop().body_markup) return body;
+std::string body_text(const std::string& body) {
+  if (desktop().plain_bodies) return body;
   // A service that reads markup would otherwise render the page's text as markup.
-  GCharPtr escaped(g_markup_escape_text(body, -1));
+  GCharPtr escaped(g_markup_escape_text(body.c_str(), -1));
   return escaped.get();
+}
+
+void send(std::uint64_t serial);
+
+// The wait for the service's answer is over: what was held goes out.
+void stop_holding() {
+  Desktop& d = desktop();
+  if (!d.holding) return;
+  d.holding = false;
+  std::vector<std::uint64_t> held;
+  held.swap(d.held);
+  for (std::uint64_t serial : held) {
+    if (d.bus) {
+      send(serial);
+    } else {
+      d.forget(serial);
+    }
+  }
 }
 
 void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* params,
@@ -102,22 +135,32 @@ void on_capabilities(GObject* source, GAsyncResult* result, gpointer) {
   GError* raw = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
   GErrorPtr error(raw);
-  if (!reply) return;
-  GVariantIter* iter = nullptr;
-  g_variant_get(reply, "(as)", &iter);
-  const gchar* cap = nullptr;
-  while (g_variant_iter_loop(iter, "&s", &cap)) {
-    if (g_strcmp0(cap, "body-markup") == 0) desktop().body_markup = true;
+  if (reply) {
+    bool markup = false;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    const gchar* cap = nullptr;
+    while (g_variant_iter_loop(iter, "&s", &cap)) {
+      if (g_strcmp0(cap, "body-markup") == 0) markup = true;
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    desktop().plain_bodies = !markup;
   }
-  g_variant_iter_free(iter);
-  g_variant_unref(reply);
+  // No answer at all: bodies stay escaped.
+  stop_holding();
 }
 
 void on_bus(GObject*, GAsyncResult* result, gpointer) {
   GError* raw = nullptr;
   GDBusConnection* bus = g_bus_get_finish(result, &raw);
   GErrorPtr error(raw);
-  if (!bus) return;  // no session bus: page notifications are not shown
+  if (!bus) {
+    // No session bus: page notifications are not shown.
+    desktop().bus_lost = true;
+    stop_holding();
+    return;
+  }
   Desktop& d = desktop();
   d.bus.reset(bus);
   for (const char* signal : {"ActionInvoked", "NotificationClosed"}) {
@@ -126,7 +169,7 @@ void on_bus(GObject*, GAsyncResult* result, gpointer) {
                                        on_signal, nullptr, nullptr);
   }
   g_dbus_connection_call(bus, kService, kPath, kService, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-                         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, on_capabilities, nullptr);
+                         G_DBUS_CALL_FLAGS_NONE, kCapabilitiesCallTimeoutMs, nullptr, on_capabilities, nullptr);
 }
 
 void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -150,60 +193,86 @@ void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
   it->second.desktop_id = id;
 }
 
-}  // namespace
-
-void start_desktop_notifications() { g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, nullptr); }
-
-namespace {
-
-// Sends one Notify call for an entry already in the table; one that nothing
-// answers offers no action to click.
-void notify(std::uint64_t serial, const char* title, const char* body) {
+// Sends one Notify call for an entry in the table; one that nothing answers
+// offers no action to click.
+void send(std::uint64_t serial) {
   Desktop& d = desktop();
+  auto it = d.entries.find(serial);
+  if (it == d.entries.end()) return;  // the page closed it while it was held
+  const Entry& entry = it->second;
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  if (d.entries[serial].activate) {
+  if (entry.activate) {
     g_variant_builder_add(&actions, "s", kDefaultAction);
     g_variant_builder_add(&actions, "s", kOpenLabel);
   }
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kAppIcon));
-  std::string text = body_text(body);
+  std::string text = body_text(entry.body);
   g_dbus_connection_call(
       d.bus.get(), kService, kPath, kService, "Notify",
-      g_variant_new("(susssasa{sv}i)", kAppName, 0u, kAppIcon, title ? title : "", text.c_str(), &actions, &hints, -1),
+      g_variant_new("(susssasa{sv}i)", kAppName, 0u, kAppIcon, entry.title.c_str(), text.c_str(), &actions, &hints,
+                    -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, on_notify_reply,
       reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(serial)));
 }
 
+// A new entry, or none when nothing can be shown now or later.
+Entry* add_entry(std::uint64_t* serial) {
+  Desktop& d = desktop();
+  if (d.holding ? d.held.size() >= kHeldAtMost : !d.bus) return nullptr;
+  *serial = d.next_serial++;
+  return &d.entries[*serial];
+}
+
+// Out at once, or once the service has said what it shows.
+void send_or_hold(std::uint64_t serial) {
+  Desktop& d = desktop();
+  if (d.holding) {
+    d.held.push_back(serial);
+  } else {
+    send(serial);
+  }
+}
+
 }  // namespace
 
+void start_desktop_notifications() {
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, nullptr);
+  run_on_main_after(kCapabilitiesWait, [] { stop_holding(); });
+}
+
 void show_desktop_notification(WebKitNotification* notification, std::function<void()> activate) {
-  Desktop& d = desktop();
-  if (!d.bus) return;
-  std::uint64_t serial = d.next_serial++;
-  Entry& entry = d.entries[serial];
-  entry.notification.reset(WEBKIT_NOTIFICATION(g_object_ref(notification)));
-  entry.activate = std::move(activate);
-  entry.closed_handler = g_signal_connect(notification, "closed", G_CALLBACK(+[](WebKitNotification*, gpointer data) {
-                                            Desktop& dd = desktop();
-                                            auto s = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
-                                            auto it = dd.entries.find(s);
-                                            if (it == dd.entries.end()) return;
-                                            dd.close_on_desktop(it->second.desktop_id);
-                                            dd.forget(s);
-                                          }),
-                                          reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(serial)));
-  notify(serial, webkit_notification_get_title(notification), webkit_notification_get_body(notification));
+  std::uint64_t serial = 0;
+  Entry* entry = add_entry(&serial);
+  if (!entry) return;
+  entry->notification.reset(WEBKIT_NOTIFICATION(g_object_ref(notification)));
+  const char* title = webkit_notification_get_title(notification);
+  const char* body = webkit_notification_get_body(notification);
+  entry->title = title ? title : "";
+  entry->body = body ? body : "";
+  entry->activate = std::move(activate);
+  entry->closed_handler = g_signal_connect(notification, "closed", G_CALLBACK(+[](WebKitNotification*, gpointer data) {
+                                             Desktop& dd = desktop();
+                                             auto s = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
+                                             auto it = dd.entries.find(s);
+                                             if (it == dd.entries.end()) return;
+                                             dd.close_on_desktop(it->second.desktop_id);
+                                             dd.forget(s);
+                                           }),
+                                           reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(serial)));
+  send_or_hold(serial);
 }
 
 void show_client_notification(const std::string& title, const std::string& body, std::function<void()> activate) {
-  Desktop& d = desktop();
-  if (!d.bus) return;
-  std::uint64_t serial = d.next_serial++;
-  d.entries[serial].activate = std::move(activate);
-  notify(serial, title.c_str(), body.c_str());
+  std::uint64_t serial = 0;
+  Entry* entry = add_entry(&serial);
+  if (!entry) return;
+  entry->title = title;
+  entry->body = body;
+  entry->activate = std::move(activate);
+  send_or_hold(serial);
 }
 
 }  // namespace ew

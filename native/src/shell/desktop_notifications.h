@@ -1,6 +1,7 @@
 #pragma once
 // Page notifications shown by the desktop's notification service over the
-// session bus. Without a bus or a service nothing is shown and nothing waits.
+// session bus. Without a bus or a service nothing is shown. Until the service
+// says whether it reads markup, a notification waits (5 s at most after start).
 #include <functional>
 #include <string>
 

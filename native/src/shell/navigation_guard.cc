@@ -23,9 +23,6 @@ constexpr std::string_view kBlockedScheme = "emberwick";
 // Local files never replace the page: neither a link nor a file dropped outside
 // the page's own drop zones, which the engine would otherwise open.
 constexpr std::string_view kLocalFileScheme = "file";
-constexpr std::string_view kLauncherPath = "/__kerno_launcher";
-constexpr std::string_view kAutoUpdatePath = "/__app_auto_update";
-constexpr std::string_view kOpenExternalPath = "/__app_open_external";
 
 NavigationDecision cancel() { return {false, NavigationDecision::Action::None, {}}; }
 NavigationDecision show_launcher(std::string_view url) {

@@ -22,6 +22,11 @@ struct NavigationDecision {
   std::string target;  // ShowLauncher: the launcher URL; OpenExternal: the URL to open
 };
 
+// The reserved paths of the remote pages.
+inline constexpr std::string_view kLauncherPath = "/__kerno_launcher";
+inline constexpr std::string_view kAutoUpdatePath = "/__app_auto_update";
+inline constexpr std::string_view kOpenExternalPath = "/__app_open_external";
+
 // Launcher URLs the guard sends the web view back to. Fixed texts only.
 inline constexpr std::string_view kLauncherReconnectUrl = "ember://localhost/index.html?reconnect=1";
 inline constexpr std::string_view kLauncherLoggedOutUrl = "ember://localhost/index.html?logged_out=1";

@@ -31,6 +31,11 @@ bool same_web_origin(std::string_view a, std::string_view b) {
   return !left.empty() && left == web_origin(b);
 }
 
+bool same_page_origin(std::string_view a, std::string_view b) {
+  if (classify_origin(a) == OriginClass::Local) return classify_origin(b) == OriginClass::Local;
+  return same_web_origin(a, b);
+}
+
 const std::vector<std::string>& official_server_origins() {
   static const std::vector<std::string> origins = [] {
     std::vector<std::string> list;

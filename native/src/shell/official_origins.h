@@ -18,6 +18,9 @@ std::string web_origin(std::string_view url);
 // Scheme, host and port equal; false when either is not an http(s) address.
 bool same_web_origin(std::string_view a, std::string_view b);
 
+// Both on the launcher's origin, or both on the same web origin.
+bool same_page_origin(std::string_view a, std::string_view b);
+
 // The default and the fallback server origins the client was built with, in the
 // form web_origin gives, repeats left out.
 const std::vector<std::string>& official_server_origins();

@@ -14,6 +14,7 @@
 #include "platform/gobject_ptr.h"
 #include "platform/main_loop.h"
 #include "shell/desktop_notifications.h"
+#include "shell/frame_watch.h"
 #include "shell/page_permissions.h"
 
 namespace ew {
@@ -158,6 +159,8 @@ void decide(ViewState* state, WebKitPermissionRequest* request, std::uint64_t do
   const PageKind cls = state->origin_class();
   const std::string origin = state->origin();
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    // Decided for the top page: a frame of another origin only asks where the page
+    // delegated capture to it (allow="microphone"); the engine refuses the rest itself.
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     if (webkit_user_media_permission_is_for_display_device(media)) {
       answer(request, decide_permission(PageRequest::DisplayCapture, cls));
@@ -180,11 +183,16 @@ void decide(ViewState* state, WebKitPermissionRequest* request, std::uint64_t do
     answer(request, decide_device_info(cls, origin, capture_answers()));
     return;
   }
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
+    // The engine does not say which frame reads; a read needs the user's gesture,
+    // so the frame of their last press decides, and only the page's own frames count.
+    answer(request, decide_permission(PageRequest::ClipboardRead,
+                                      gesture_page(page_frames(state->view), official_server_origins())));
+    return;
+  }
   PageRequest kind = PageRequest::Other;
   if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
     kind = PageRequest::Notifications;
-  } else if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
-    kind = PageRequest::ClipboardRead;
   } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
     kind = PageRequest::Geolocation;
   } else if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) {

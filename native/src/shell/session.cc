@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -12,23 +13,38 @@
 #include "build_inputs.h"
 #include "platform/gobject_ptr.h"
 #include "platform/main_loop.h"
+#include "platform/private_dir.h"
+#include "shell/frame_watch.h"
 #include "shell/page_recovery.h"
 
 namespace ew {
 
-// ---- cookies ----
+// ---- site data and cookies ----
+
+GObjectPtr<WebKitWebsiteDataManager> private_website_data_manager() {
+  // The engine's own defaults for the program, named here so that the places
+  // checked are the places used.
+  const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / g_get_prgname();
+  const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / g_get_prgname();
+  for (const auto& dir : {data, cache}) {
+    if (auto secured = secure_private_directory(dir); !secured) {
+      std::fprintf(stderr, "emberwick: %s; cookies and site data are kept in memory for this run\n",
+                   secured.error().c_str());
+      return GObjectPtr<WebKitWebsiteDataManager>(webkit_website_data_manager_new_ephemeral());
+    }
+  }
+  return GObjectPtr<WebKitWebsiteDataManager>(WEBKIT_WEBSITE_DATA_MANAGER(
+      g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory",
+                   cache.c_str(), nullptr)));
+}
 
 std::expected<std::filesystem::path, std::string> keep_cookies(WebKitWebContext* context) {
   WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
   if (!data || webkit_website_data_manager_is_ephemeral(data)) return std::unexpected("no persistent data directory");
   const gchar* base = webkit_website_data_manager_get_base_data_directory(data);
-  // The engine's own default for a context made without a data manager.
-  std::filesystem::path dir = base ? std::filesystem::path(base)
-                                   : std::filesystem::path(g_get_user_data_dir()) / g_get_prgname();
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0 || chmod(dir.c_str(), 0700) != 0) {
-    return std::unexpected(dir.string() + ": " + std::strerror(errno));
-  }
-  std::filesystem::path file = dir / "cookies.sqlite";
+  if (!base) return std::unexpected("no persistent data directory");
+  // Made the user's only by private_website_data_manager().
+  std::filesystem::path file = std::filesystem::path(base) / "cookies.sqlite";
   // Made here, so that it is the user's only from the first byte on.
   int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(file.string() + ": " + std::strerror(errno));
@@ -72,7 +88,7 @@ void load_later(PageWatch* watch, std::string url, std::chrono::milliseconds del
         auto* load = static_cast<PendingLoad*>(data);
         load->watch->pending = 0;
         GObjectPtr<WebKitWebView> view(static_cast<WebKitWebView*>(g_weak_ref_get(&load->watch->view)));
-        if (view) webkit_web_view_load_uri(view.get(), load->url.c_str());
+        if (view) load_own_page(view.get(), load->url);
         return G_SOURCE_REMOVE;
       },
       new PendingLoad{watch, std::move(url)}, [](gpointer data) { delete static_cast<PendingLoad*>(data); });

@@ -24,6 +24,8 @@
 #include "shell/bridge_script.h"
 #include "shell/download_name.h"
 #include "shell/downloads.h"
+#include "shell/frame_watch.h"
+#include "shell/official_origins.h"
 #include "shell/page_clicks.h"
 #include "shell/page_media.h"
 #include "shell/permissions.h"
@@ -72,7 +74,7 @@ WebViewHandle::WebViewHandle(WebKitWebView* view)
 void WebViewHandle::navigate(std::string url) const {
   run_on_main([ref = ref_, url = std::move(url)] {
     GObjectPtr<WebKitWebView> view(static_cast<WebKitWebView*>(g_weak_ref_get(ref.get())));
-    if (view) webkit_web_view_load_uri(view.get(), url.c_str());
+    if (view) load_own_page(view.get(), url);
   });
 }
 
@@ -143,8 +145,9 @@ void decide_download_destination(WebKitDownload* download, const gchar* suggeste
 
 Shell::Shell(EnvironmentRecord env) : env_(std::move(env)), bridge_token_(random_token()) {}
 
-void Shell::add_browser_launcher(OpenUrl open, std::string page_script) {
-  open_url_ = std::move(open);
+void Shell::add_browser_launcher(OpenUrl page_open, OpenUrl own_open, std::string page_script) {
+  open_url_ = std::move(page_open);
+  own_open_url_ = std::move(own_open);
   page_scripts_.push_back(std::move(page_script));
 }
 void Shell::add_navigation_hook(std::string extension, NavigationHook hook) {
@@ -172,9 +175,9 @@ int Shell::run(const AppConfig& config) {
   g_set_prgname("emberwick");
   g_set_application_name(config.product_name.c_str());
 
-  // No data directory set: site data goes to the engine's default for the program,
-  // ~/.local/share/emberwick, where keep_cookies puts the cookie store too.
-  context_ = webkit_web_context_new();
+  // No data directory set: site data and cache go to the engine's default places for
+  // the program, made the user's only (or kept in memory); the cookie store too.
+  context_ = webkit_web_context_new_with_website_data_manager(private_website_data_manager().get());
   // Without it cookies live in memory only; the client still runs, signed out at each start.
   (void)keep_cookies(context_);
   auto* security = webkit_web_context_get_security_manager(context_);
@@ -276,6 +279,7 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
                                             content, "is-controlled-by-automation",
                                             build::kWebDriver ? TRUE : FALSE, nullptr));
   win->view = view;
+  watch_frames(view, content);
   watch_page(view, update_running_);
 
   connect_signal<std::function<gboolean(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*)>,
@@ -297,7 +301,7 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
     webkit_web_view_set_background_color(view, &rgba);
   }
 
-  // Queued like the guard's openings: past the queue's bound a request is dropped.
+  // Bounded like the guard's openings: past the bounds a request is dropped.
   OpenInBrowser open_in_browser = [this](std::string url) {
     if (open_url_) (void)open_url_(std::move(url), nullptr);
   };
@@ -310,16 +314,21 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
       view, "decide-policy",
       [this, open_in_browser](WebKitWebView* v, WebKitPolicyDecision* decision,
                               WebKitPolicyDecisionType type) -> gboolean {
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-          return decide_new_window_action(v, decision, open_in_browser);
-        }
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-        auto* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (decide_navigation(v, uri ? uri : "")) {
-          if (take_new_window_click(v, decision, open_in_browser)) return TRUE;
-          return use_with_site_policies(decision, uri);
+        try {
+          if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            return decide_new_window_action(v, decision, open_in_browser);
+          }
+          if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+          auto* action =
+              webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+          if (decide_navigation(v, action)) {
+            if (take_new_window_click(v, decision, open_in_browser)) return TRUE;
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            return use_with_site_policies(decision, uri);
+          }
+        } catch (...) {
+          // Left to the engine, the navigation would go ahead, a reserved one included.
+          log_exception("navigation decision", std::current_exception());
         }
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -372,8 +381,7 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
 
   // Requested before the window is shown: the web process starts while the
   // window maps.
-  std::string first = std::string(kAssetOrigin) + "/" + entry.url;
-  webkit_web_view_load_uri(view, first.c_str());
+  load_own_page(view, std::string(kAssetOrigin) + "/" + entry.url);
 
   gtk_widget_show_all(window);
   if (entry.focus) gtk_window_present(GTK_WINDOW(window));
@@ -386,9 +394,21 @@ void Shell::window_destroyed() {
   if (windows_.empty() && loop_) g_main_loop_quit(loop_);
 }
 
-bool Shell::decide_navigation(WebKitWebView* view, const std::string& url) {
+bool Shell::decide_navigation(WebKitWebView* view, WebKitNavigationAction* action) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* raw = webkit_uri_request_get_uri(request);
+  const std::string url = raw ? raw : "";
+  const PageFrames& frames = page_frames(view);
+  NavigationSource source;
+  source.top = classify_page(frames.top_url(), official_server_origins());
+  source.top_url = frames.top_url();
+  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
+    if (const char* referrer = soup_message_headers_get_one(headers, "Referer")) source.referrer = referrer;
+  }
+  source.foreign_frames = frames.foreign_frames();
+  source.own_load = take_own_load(view, url);
   for (const auto& [name, hook] : nav_hooks_) {
-    if (!hook(view, url)) return false;
+    if (!hook(view, url, source)) return false;
   }
   return true;
 }
@@ -475,11 +495,12 @@ void Shell::handle_message(WebKitWebView* view, JSCValue* message, WebKitScriptM
       responder.reject(allowed.error());
       return;
     }
-    if (!open_url_) {
+    // Only the launcher page gets this far: its own opening.
+    if (!own_open_url_) {
       responder.reject("no browser launcher");
       return;
     }
-    bool queued = open_url_(url, [responder](std::expected<void, std::string> opened) {
+    bool queued = own_open_url_(url, [responder](std::expected<void, std::string> opened) {
       if (opened) {
         responder.resolve(nullptr);
       } else {

@@ -15,6 +15,7 @@
 
 #include "app_config.h"
 #include "commands/command.h"
+#include "shell/page_frames.h"
 #include "shell/restart_watch.h"
 
 namespace ew {
@@ -51,10 +52,12 @@ class WebViewHandle {
   std::shared_ptr<GWeakRef> ref_;
 };
 
-using NavigationHook = std::function<bool(WebKitWebView* view, const std::string& url)>;
+// Asked for every navigation of a view, with what the shell knows of its source.
+using NavigationHook =
+    std::function<bool(WebKitWebView* view, const std::string& url, const NavigationSource& source)>;
 using Dispatcher = std::function<bool(CommandCall call)>;
 // Queues an address for the desktop; `done` (may be empty) gets the answer on the
-// opener's worker. False when the request is dropped because the queue is full.
+// opener's worker. False when the request is dropped past the opener's bounds.
 using OpenUrl =
     std::function<bool(std::string url, std::function<void(std::expected<void, std::string>)> done)>;
 
@@ -67,7 +70,9 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
 
   // Registered before run(): the browser launcher, the navigation hook, the dispatcher.
-  void add_browser_launcher(OpenUrl open, std::string page_script);
+  // `page_open` takes the openings pages cause (bounded), `own_open` the launcher
+  // page's own (never held back by the pages').
+  void add_browser_launcher(OpenUrl page_open, OpenUrl own_open, std::string page_script);
   void add_navigation_hook(std::string extension, NavigationHook hook);
   void set_dispatcher(Dispatcher dispatcher);
   void set_setup(Setup setup);
@@ -93,18 +98,20 @@ class Shell {
   // An update installed `version`: the restart that follows watches its start.
   void note_installed_version(std::string version);
   void request_exit(int code);
+  // For openings a page causes.
   const OpenUrl& open_url() const { return open_url_; }
 
  private:
   struct Window;
   void handle_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
-  bool decide_navigation(WebKitWebView* view, const std::string& url);
+  bool decide_navigation(WebKitWebView* view, WebKitNavigationAction* action);
   [[noreturn]] void restart_now();
   void window_destroyed();
 
   EnvironmentRecord env_;
   const AppConfig* config_ = nullptr;
   OpenUrl open_url_;
+  OpenUrl own_open_url_;
   std::vector<std::string> page_scripts_;
   std::vector<std::pair<std::string, NavigationHook>> nav_hooks_;
   Dispatcher dispatcher_;

@@ -5,6 +5,7 @@
 
 #include "platform/gobject_ptr.h"
 #include "platform/main_loop.h"
+#include "shell/frame_watch.h"
 #include "shell/history_keys.h"
 #include "shell/new_window.h"
 #include "shell/official_origins.h"
@@ -18,9 +19,11 @@ static_assert(kKeyLeft == GDK_KEY_Left && kKeyRight == GDK_KEY_Right && kKeyPadL
 namespace {
 
 void handle_new_window(WebKitWebView* view, WebKitNavigationAction* action, const OpenInBrowser& open) {
-  const char* page = webkit_web_view_get_uri(view);
   const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  auto url = decide_new_window(classify_page(page ? page : "", official_server_origins()), target ? target : "");
+  // The engine does not say which frame asks; a window needs the user's gesture,
+  // so the frame of their last press decides, and only the page's own frames count.
+  PageKind opener = gesture_page(page_frames(view), official_server_origins());
+  auto url = decide_new_window(opener, target ? target : "");
   if (url && open) open(std::move(*url));
 }
 
@@ -51,7 +54,7 @@ void step_history(WebKitWebView* view, HistoryDirection direction) {
       }
       break;
     case HistoryStep::Kind::LoadLauncher:
-      webkit_web_view_load_uri(view, step.url.c_str());
+      load_own_page(view, step.url);
       break;
     case HistoryStep::Kind::None:
       break;

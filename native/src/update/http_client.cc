@@ -62,6 +62,8 @@ bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // State of one hop of the exchange, shared with the libcurl callbacks.
 struct Transfer {
   const CurlLibrary* curl = nullptr;
@@ -74,16 +76,52 @@ struct Transfer {
   bool stopped = false;       // a handler asked to stop
   std::exception_ptr failure;
   HttpResponseHead head;
+  // The two-part limit: the head by a deadline, then no silence longer than `stall`.
+  std::optional<Clock::time_point> head_deadline;
+  std::optional<std::chrono::milliseconds> stall;
+  Clock::time_point last_arrival{};
+  bool head_in = false;       // a final (non-1xx) head has ended
+  bool timed_out = false;
 };
+
+std::optional<std::string> header_value(const CurlLibrary& curl, CURL* handle, const char* name) {
+  curl_header* h = nullptr;
+  if (curl.easy_header(handle, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h) return std::nullopt;
+  return std::string(h->value);
+}
 
 HttpResponseHead read_head(const CurlLibrary& curl, CURL* handle) {
   HttpResponseHead head;
   curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &head.status);
-  curl_header* h = nullptr;
-  if (curl.easy_header(handle, "Content-Length", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h) {
-    head.content_length = parse_content_length(h->value);
-  }
+  if (auto v = header_value(curl, handle, "Content-Length")) head.content_length = parse_content_length(*v);
+  if (auto v = header_value(curl, handle, "Content-Range")) head.content_range = parse_content_range(*v);
+  head.etag = header_value(curl, handle, "ETag");
+  head.last_modified = header_value(curl, handle, "Last-Modified");
   return head;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  t.last_arrival = Clock::now();
+  const std::string_view line(data, n);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    t.curl->easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) t.head_in = true;
+  }
+  return n;
+}
+
+// libcurl calls this about once a second even while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  const bool late_head = !t.head_in && t.head_deadline && now > *t.head_deadline;
+  const bool stalled = t.head_in && t.stall && now - t.last_arrival > *t.stall;
+  if (!late_head && !stalled) return 0;
+  t.timed_out = true;
+  return 1;
 }
 
 // Looks at the hop's status once; returns false when the caller stopped the exchange.
@@ -105,6 +143,7 @@ bool examine(Transfer& t) {
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  if (t.stall) t.last_arrival = Clock::now();
   try {
     if (!examine(t)) return CURL_WRITEFUNC_ERROR;
     if (t.redirecting) return n;
@@ -171,6 +210,29 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
     n = n * 10 + d;
   }
   return n;
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!value.starts_with(kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  const std::size_t dash = value.find('-');
+  const std::size_t slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.front() == '+') return std::nullopt;
+    return parse_content_length(digits);
+  };
+  auto first = number(value.substr(0, dash));
+  auto last = number(value.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange range{*first, *last, std::nullopt};
+  const std::string_view complete = value.substr(slash + 1);
+  if (complete != "*") {
+    range.complete = number(complete);
+    if (!range.complete || *range.complete <= *last) return std::nullopt;
+  }
+  return range;
 }
 
 std::string status_with_reason(long status) {
@@ -269,6 +331,12 @@ std::expected<HttpResponseHead, HttpError> http_get(const HttpRequest& request,
 
   std::unique_ptr<curl_slist, SlistDeleter> headers(
       curl.slist_append(nullptr, ("Accept: " + request.accept).c_str()), SlistDeleter{&curl});
+  for (const auto& line : request.headers) {
+    curl_slist* more = curl.slist_append(headers.get(), line.c_str());
+    if (!more) return std::unexpected(HttpError{curl.easy_strerror(CURLE_OUT_OF_MEMORY), false});
+    headers.release();
+    headers.reset(more);
+  }
   char errbuf[CURL_ERROR_SIZE];
   std::string no_proxy = first_set({"no_proxy", "NO_PROXY"}, getenv).value_or("");
 
@@ -285,6 +353,11 @@ std::expected<HttpResponseHead, HttpError> http_get(const HttpRequest& request,
   std::string ca_file = request.ca_file ? request.ca_file->string() : std::string();
   if (request.ca_file) curl.easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
   curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  if (request.stall_timeout) {
+    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   // Larger reads mean fewer callbacks and copies for a package of many megabytes;
   // progress still changes only with the whole percentage.
   curl.easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
@@ -297,13 +370,20 @@ std::expected<HttpResponseHead, HttpError> http_get(const HttpRequest& request,
     t.handle = h;
     t.on_head = &on_head;
     t.on_chunk = &on_chunk;
+    t.stall = request.stall_timeout;
+    t.last_arrival = Clock::now();
     errbuf[0] = '\0';
 
     std::string proxy = proxy_from_environment(scheme_of(url), getenv).value_or("");
     curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" means a direct connection
     curl.easy_setopt(h, CURLOPT_URL, url.c_str());
     curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    if (request.timeout) {
+    if (request.stall_timeout) {
+      // libcurl's own time limit would also cut the body: the head's deadline is kept here.
+      curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+      curl.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+      if (request.timeout) t.head_deadline = start + *request.timeout;
+    } else if (request.timeout) {
       auto left = *request.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start);
       if (left.count() <= 0) {
@@ -315,7 +395,10 @@ std::expected<HttpResponseHead, HttpError> http_get(const HttpRequest& request,
     CURLcode rc = curl.easy_perform(h);
     if (t.failure) std::rethrow_exception(t.failure);
     if (t.stopped) return t.head;
-    if (rc != CURLE_OK) return std::unexpected(make_error(curl, rc, errbuf, t.head_delivered));
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.timed_out) {
+      return std::unexpected(HttpError{curl.easy_strerror(CURLE_OPERATION_TIMEDOUT), t.head_delivered || t.head_in});
+    }
+    if (rc != CURLE_OK) return std::unexpected(make_error(curl, rc, errbuf, t.head_delivered || t.head_in));
     if (!t.examined && !examine(t)) return t.head;
     if (!t.redirecting) return t.head;
 

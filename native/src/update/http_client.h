@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ew {
 
@@ -17,8 +18,14 @@ struct HttpRequest {
   std::string url;
   std::string accept;      // value of the Accept header
   std::string user_agent;  // "emberwick-updater/<version>"
-  // Limits the whole exchange, connecting to the last body byte, redirects included.
+  // Further request headers, "Name: value" (Range, If-Range).
+  std::vector<std::string> headers;
+  // Limits the whole exchange, connecting to the last body byte, redirects included;
+  // with stall_timeout set, only until the final response's head has arrived.
   std::optional<std::chrono::milliseconds> timeout;
+  // Once the final head is in, the exchange fails only when nothing has arrived for
+  // this long: a large body on a slow link takes what it takes.
+  std::optional<std::chrono::milliseconds> stall_timeout;
   // Tests only: a CA file to trust instead of the system's store.
   std::optional<std::filesystem::path> ca_file;
   // Every hop, redirects included, must be https; libcurl refuses any other scheme.
@@ -27,9 +34,19 @@ struct HttpRequest {
   std::function<std::optional<std::string>(const std::string&)> getenv;
 };
 
+// "Content-Range: bytes FIRST-LAST/COMPLETE" of a 206 answer; COMPLETE may be "*".
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> complete;
+};
+
 struct HttpResponseHead {
   long status = 0;
   std::optional<std::uint64_t> content_length;
+  std::optional<ContentRange> content_range;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
 };
 
 struct HttpError {
@@ -60,6 +77,9 @@ std::expected<HttpResponseHead, HttpError> http_get(const HttpRequest& request,
 // Content-Length as announced: visible ASCII, an unsigned 64-bit decimal, one
 // optional leading "+"; anything else announces no size.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// The "bytes FIRST-LAST/COMPLETE" form; anything else (other units, "*" ranges) reads as none.
+std::optional<ContentRange> parse_content_range(std::string_view value);
 
 // "404 Not Found"; "<unknown status code>" stands in for a missing reason phrase.
 std::string status_with_reason(long status);

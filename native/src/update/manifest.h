@@ -71,7 +71,13 @@ std::expected<ReleaseManifest, std::string> read_release_manifest(const Manifest
 
 // Settings the offer carries from the updater to the download and installation.
 struct UpdateSettings {
+  // The manifest's whole exchange; for the package only until its answer's head.
   std::optional<std::chrono::milliseconds> request_timeout;
+  // The package's body fails only when nothing has arrived for this long.
+  std::chrono::milliseconds stall_timeout{30'000};
+  // Pauses before the further tries of a package body that broke off, one per try.
+  std::vector<std::chrono::milliseconds> retry_pauses{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                      std::chrono::seconds(4), std::chrono::seconds(8)};
   bool https_only = true;  // off only where insecure transport is allowed
   bool require_signed_version = false;
   std::string pubkey;

@@ -4,21 +4,17 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/failure.h"
-
 namespace ew {
 
-PackageStream::PackageStream(StagedPackage& file, bool hash) : file_(file) {
-  if (hash) digest_.emplace();
+PackageStream::PackageStream(StagedPackage* file, bool hash) : file_(file) {
+  if (!hash) return;
+  digest_.emplace();
   try {
     buffers_.assign(kBuffers, std::vector<std::uint8_t>(kBufferBytes));
     sizes_.assign(kBuffers, 0);
-    writer_ = std::thread([this] { write_loop(); });
-    if (digest_) hasher_ = std::thread([this] { hash_loop(); });
-    threaded_ = true;
+    hasher_ = std::thread([this] { hash_loop(); });
   } catch (const std::system_error&) {
-    stop();  // no second thread: everything happens in push()
-    buffers_.clear();
+    buffers_.clear();  // no second thread: push() hashes as it goes
   }
 }
 
@@ -30,17 +26,7 @@ void PackageStream::stop() {
     closed_ = true;
   }
   changed_.notify_all();
-  if (writer_.joinable()) writer_.join();
   if (hasher_.joinable()) hasher_.join();
-}
-
-void PackageStream::consume(std::span<const std::uint8_t> bytes) {
-  if (error_) return;
-  if (auto written = file_.append(bytes); !written) {
-    error_ = written.error();
-    return;
-  }
-  if (digest_) digest_->update(bytes);
 }
 
 void PackageStream::publish_locked() {
@@ -51,64 +37,43 @@ void PackageStream::publish_locked() {
 }
 
 bool PackageStream::push(std::span<const std::uint8_t> bytes) {
-  if (!threaded_) {
-    consume(bytes);
-    return !error_;
+  if (error_) return false;
+  if (file_) {
+    if (auto written = file_->append(bytes); !written) {
+      error_ = written.error();
+      return false;
+    }
+  }
+  if (!digest_) return true;
+  if (!hasher_.joinable()) {
+    digest_->update(bytes);
+    return true;
   }
   while (!bytes.empty()) {
-    std::unique_lock lock(mutex_);
-    if (error_) return false;
     if (filling_ == 0) {
-      // A buffer is free again once both the writer and the hasher are past it.
-      changed_.wait(lock, [this] {
-        const std::uint64_t done = digest_ ? std::min(written_, hashed_) : written_;
-        return error_ || published_ - done < kBuffers;
-      });
-      if (error_) return false;
+      std::unique_lock lock(mutex_);
+      // A buffer is free again once the hasher is past it.
+      changed_.wait(lock, [this] { return published_ - hashed_ < kBuffers; });
     }
-    std::vector<std::uint8_t>& buffer = buffers_[published_ % kBuffers];
-    lock.unlock();
     // Only this thread touches the buffer being filled.
+    std::vector<std::uint8_t>& buffer = buffers_[published_ % kBuffers];
     const std::size_t n = std::min(bytes.size(), kBufferBytes - filling_);
     std::memcpy(buffer.data() + filling_, bytes.data(), n);
     filling_ += n;
     bytes = bytes.subspan(n);
     if (filling_ == kBufferBytes) {
-      lock.lock();
+      std::lock_guard lock(mutex_);
       publish_locked();
     }
   }
   return true;
 }
 
-void PackageStream::write_loop() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [this] { return written_ < published_ || closed_; });
-    if (written_ == published_) return;  // closed and drained
-    const std::size_t i = written_ % kBuffers;
-    const bool failed = error_.has_value();
-    lock.unlock();
-    std::optional<std::string> error;
-    if (!failed) {
-      try {
-        if (auto r = file_.append({buffers_[i].data(), sizes_[i]}); !r) error = r.error();
-      } catch (...) {
-        error = describe_exception(std::current_exception());
-      }
-    }
-    lock.lock();
-    if (error && !error_) error_ = std::move(error);
-    ++written_;
-    changed_.notify_all();
-  }
-}
-
 void PackageStream::hash_loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return hashed_ < published_ || closed_; });
-    if (hashed_ == published_) return;
+    if (hashed_ == published_) return;  // closed and drained
     const std::size_t i = hashed_ % kBuffers;
     lock.unlock();
     digest_->update({buffers_[i].data(), sizes_[i]});
@@ -119,7 +84,7 @@ void PackageStream::hash_loop() {
 }
 
 std::expected<std::optional<PackageDigest::Value>, std::string> PackageStream::finish() {
-  if (threaded_) {
+  if (hasher_.joinable()) {
     {
       std::lock_guard lock(mutex_);
       if (filling_ > 0) publish_locked();

@@ -1,7 +1,9 @@
 #pragma once
-// Takes the package off the transfer thread: the body is copied into a few fixed
-// buffers, and one thread writes them to the staging file while another hashes them,
-// so receiving, writing and hashing overlap and memory stays the same for any size.
+// Takes the package off the transfer: each piece is written to the staging file on
+// the receiving thread, while it is still in the processor's cache, and a copy goes
+// through a few fixed buffers to a thread that hashes it, so hashing overlaps
+// receiving and writing and memory stays the same for any size. (A writer thread of
+// its own, copying from those buffers later, cost half again as much and was slower.)
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -19,42 +21,43 @@ namespace ew {
 
 class PackageStream {
  public:
-  // Hashes as well when `hash` is set. Without threads to spare the work is done on
-  // the caller's thread instead.
-  PackageStream(StagedPackage& file, bool hash);
+  // Writes to `file` when there is one and hashes when `hash` is set (with neither it
+  // only takes the bytes in). Without a thread to spare the hash is taken on the
+  // caller's thread instead.
+  PackageStream(StagedPackage* file, bool hash);
   PackageStream(const PackageStream&) = delete;
   PackageStream& operator=(const PackageStream&) = delete;
   ~PackageStream();
 
-  // Copies the bytes in. False once a write has failed; finish() then says why.
+  // Writes the bytes and hands them to the hash. False once a write has failed;
+  // finish() then says why.
   bool push(std::span<const std::uint8_t> bytes);
-  // Waits until everything is written and hashed: the digest (when hashing), or the
-  // first write error.
+  // Waits until everything is hashed: the digest (when hashing), or the first write
+  // error.
   std::expected<std::optional<PackageDigest::Value>, std::string> finish();
 
  private:
-  static constexpr std::size_t kBuffers = 8;
-  static constexpr std::size_t kBufferBytes = 1 << 20;
+  // 8 MiB in flight, in pieces small enough that the hasher starts on a piece soon
+  // after it fills.
+  static constexpr std::size_t kBuffers = 16;
+  static constexpr std::size_t kBufferBytes = 512 << 10;
 
   void publish_locked();
-  void write_loop();
   void hash_loop();
-  void consume(std::span<const std::uint8_t> bytes);  // the same work, inline
   void stop();
 
-  StagedPackage& file_;
+  StagedPackage* file_;
   std::optional<PackageDigest> digest_;
+  std::optional<std::string> error_;  // the first failed write
   std::vector<std::vector<std::uint8_t>> buffers_;
   std::vector<std::size_t> sizes_;
   std::size_t filling_ = 0;  // bytes in the buffer being filled
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint64_t published_ = 0, written_ = 0, hashed_ = 0;  // buffers, counted from the start
+  std::uint64_t published_ = 0, hashed_ = 0;  // buffers, counted from the start
   bool closed_ = false;
-  std::optional<std::string> error_;
-  bool threaded_ = false;
-  std::thread writer_, hasher_;
+  std::thread hasher_;
 };
 
 }  // namespace ew

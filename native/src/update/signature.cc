@@ -15,6 +15,7 @@
 #include <glib.h>
 #include <sodium.h>
 
+#include "update/libcrypto_digest.h"
 #include "update/semver.h"
 
 namespace ew {
@@ -31,6 +32,9 @@ constexpr std::string_view kMissingSignedVersion =
     "The update signature does not specify the version it was signed for, which "
     "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
     "`requireSignedVersion`.";
+constexpr std::string_view kSeveralSignedVersions =
+    "The update signature names more than one version it was signed for. Re-sign and "
+    "re-publish this release with a single version field.";
 constexpr std::string_view kBase64BadCharacter = "Invalid Base64 text: unexpected character at offset ";
 constexpr std::string_view kBase64BadEnd = "Invalid Base64 text: wrong length or padding";
 
@@ -169,16 +173,22 @@ std::expected<SignatureFile, std::string> read_signature_file(std::string_view t
   return sig;
 }
 
-std::optional<std::string_view> signed_version(std::string_view trusted_comment) {
+// The signed version, none, or the refusal when several fields name one: a file
+// name or another field written before the real one must not choose it.
+std::expected<std::optional<std::string_view>, std::string> signed_version(std::string_view trusted_comment) {
+  std::optional<std::string_view> found;
   std::size_t start = 0;
   while (start <= trusted_comment.size()) {
     std::size_t tab = trusted_comment.find('\t', start);
     if (tab == std::string_view::npos) tab = trusted_comment.size();
     const std::string_view field = trusted_comment.substr(start, tab - start);
-    if (field.starts_with(kVersionField)) return field.substr(kVersionField.size());
+    if (field.starts_with(kVersionField)) {
+      if (found) return std::unexpected(std::string(kSeveralSignedVersions));
+      found = field.substr(kVersionField.size());
+    }
     start = tab + 1;
   }
-  return std::nullopt;
+  return found;
 }
 
 std::string_view strip_v(std::string_view text) {
@@ -229,12 +239,13 @@ std::expected<void, std::string> verify(std::string_view signature_b64, std::str
     return std::unexpected(std::string(kVerificationFailed));
 
   const auto version = signed_version(sig->trusted_comment);
-  if (!version) {
+  if (!version) return std::unexpected(version.error());
+  if (!*version) {
     if (require_signed_version) return std::unexpected(std::string(kMissingSignedVersion));
     return {};
   }
-  if (!versions_match(*version, announced_version))
-    return std::unexpected(version_mismatch_text(*version, announced_version));
+  if (!versions_match(**version, announced_version))
+    return std::unexpected(version_mismatch_text(**version, announced_version));
   return {};
 }
 
@@ -278,19 +289,45 @@ class FileMapping {
 
 }  // namespace
 
-PackageDigest::PackageDigest() {
-  // Picks the fastest implementation; safe to repeat, and a failure only costs speed.
+PackageDigest::PackageDigest() : PackageDigest(Engine::Libcrypto) {}
+
+PackageDigest::PackageDigest(Engine engine) {
+  if (const LibcryptoDigest* lib = engine == Engine::Libcrypto ? libcrypto_digest() : nullptr) {
+    EVP_MD_CTX* ctx = lib->ctx_new();
+    if (ctx && lib->init(ctx, lib->blake2b512(), nullptr) == 1) {
+      context_ = ctx;
+      return;
+    }
+    lib->ctx_free(ctx);
+  }
+  // Picks libsodium's implementation for this processor; safe to repeat, and a
+  // failure only costs speed.
   [[maybe_unused]] const int ready = sodium_init();
   crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
 }
 
+PackageDigest::~PackageDigest() {
+  if (context_) libcrypto_digest()->ctx_free(static_cast<EVP_MD_CTX*>(context_));
+}
+
 void PackageDigest::update(std::span<const std::uint8_t> bytes) {
-  crypto_generichash_update(&state_, bytes.data(), bytes.size());
+  if (!context_) {
+    crypto_generichash_update(&state_, bytes.data(), bytes.size());
+  } else if (libcrypto_digest()->update(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size()) != 1) {
+    failed_ = true;
+  }
 }
 
 PackageDigest::Value PackageDigest::finish() {
   Value out{};
-  crypto_generichash_final(&state_, out.data(), out.size());
+  if (!context_) {
+    crypto_generichash_final(&state_, out.data(), out.size());
+    return out;
+  }
+  unsigned int length = 0;
+  const bool done = libcrypto_digest()->final(static_cast<EVP_MD_CTX*>(context_), out.data(), &length) == 1;
+  // A failed hash must not pass for one: zeros verify no signature.
+  if (failed_ || !done || length != out.size()) out.fill(0);
   return out;
 }
 

@@ -108,6 +108,14 @@ UpdaterBuilder& UpdaterBuilder::request_timeout(std::chrono::milliseconds timeou
   timeout_ = timeout;
   return *this;
 }
+UpdaterBuilder& UpdaterBuilder::stall_timeout(std::chrono::milliseconds timeout) {
+  stall_timeout_ = timeout;
+  return *this;
+}
+UpdaterBuilder& UpdaterBuilder::retry_pauses(std::vector<std::chrono::milliseconds> pauses) {
+  retry_pauses_ = std::move(pauses);
+  return *this;
+}
 UpdaterBuilder& UpdaterBuilder::executable_path(std::filesystem::path path) {
   executable_path_ = std::move(path);
   return *this;
@@ -142,6 +150,8 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
   }
   s.package_kind = package_kind_ ? *package_kind_ : read_package_kind();
   s.request_timeout = timeout_;
+  if (stall_timeout_) s.stall_timeout = *stall_timeout_;
+  if (retry_pauses_) s.retry_pauses = *retry_pauses_;
   s.https_only = !settings_.insecure_transport;
   s.pubkey = settings_.pubkey;
   s.require_signed_version = settings_.require_signed_version;
@@ -156,21 +166,7 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
 
 namespace {
 
-HttpRequest make_request(const UpdateSettings& s, std::string url, std::string_view accept) {
-  HttpRequest r;
-  r.url = std::move(url);
-  r.accept = std::string(accept);
-  r.user_agent = s.user_agent;
-  r.timeout = s.request_timeout;
-  r.ca_file = s.ca_file;
-  r.https_only = s.https_only;
-  r.getenv = s.getenv;
-  return r;
-}
-
 bool is_success(long status) { return status >= 200 && status <= 299; }
-
-constexpr std::string_view kNoResponseHead = "the package answer ended before its head";
 
 }  // namespace
 
@@ -194,7 +190,7 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check_endpoints(
     std::string body;
     bool too_large = false;
     auto head = http_get(
-        make_request(settings_, url->text, updater_text::kManifestAccept),
+        update_request(settings_, url->text, updater_text::kManifestAccept),
         [&too_large](const HttpResponseHead& h) {
           if (!is_success(h.status) || h.status == 204) return false;
           too_large = h.content_length > updater_text::kMaxManifestBytes;
@@ -244,67 +240,6 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check_endpoints(
   return decision;
 }
 
-InstallOptions install_options(const UpdateSettings& s) {
-  InstallOptions options;
-  options.executable_path = s.executable_path;
-  options.package_kind = s.package_kind;
-  options.getenv = s.getenv;
-  return options;
-}
-
-std::expected<DownloadedPackage, std::string> download_package(const UpdateOffer& offer,
-                                                               const ChunkCallback& on_chunk) {
-  const UpdateSettings& s = offer.settings;
-  const InstallOptions options = install_options(s);
-  std::optional<StagedPackage> staged;
-  std::optional<PackageStream> stream;  // after the file it writes, so it stops first
-  const bool hash = signature_is_prehashed(offer.signature);
-  std::optional<std::uint64_t> total;
-  std::optional<std::string> failure;
-  bool refused = false;
-
-  auto head = http_get(
-      make_request(s, offer.package_url, updater_text::kPackageAccept),
-      [&](const HttpResponseHead& h) {
-        if (!is_success(h.status)) {
-          refused = true;
-          return false;
-        }
-        total = h.content_length;
-        auto made = StagedPackage::create(options);
-        if (!made) {
-          failure = made.error();
-          return false;
-        }
-        staged.emplace(std::move(*made));
-        // A package larger than the free space fails here, before the body is read.
-        if (auto room = total ? staged->reserve(*total) : std::expected<void, std::string>{}; !room) {
-          failure = room.error();
-          return false;
-        }
-        stream.emplace(*staged, hash);
-        return true;
-      },
-      [&](std::span<const std::uint8_t> chunk) {
-        if (!stream->push(chunk)) return false;  // a write failed: finish() says why
-        on_chunk(chunk.size(), total);
-        return true;
-      });
-  if (!head) return std::unexpected(head.error().message);
-  if (refused) {
-    return std::unexpected(std::string(updater_text::kDownloadFailedLead) +
-                           status_with_reason(head->status) +
-                           std::string(updater_text::kDownloadFailedTail));
-  }
-  if (failure) return std::unexpected(*failure);
-  if (!staged) return std::unexpected(std::string(kNoResponseHead));
-  auto digest = stream->finish();
-  if (!digest) return std::unexpected(digest.error());
-  stream.reset();
-  if (auto sealed = staged->seal(); !sealed) return std::unexpected(sealed.error());
-  return DownloadedPackage{std::move(*staged), *digest};
-}
-
 std::expected<void, std::string> Updater::download_and_install(
     const UpdateOffer& offer, const ChunkCallback& on_chunk,
     const VerifiedCallback& on_verified) const {
@@ -312,13 +247,17 @@ std::expected<void, std::string> Updater::download_and_install(
     const UpdateSettings& s = offer.settings;
     auto package = download_package(offer, on_chunk);
     if (!package) return std::unexpected(package.error());
+    // Neither kept nor hashed (a legacy signature and nowhere to stage): nothing to check.
+    if (!package->file && !package->digest) return std::unexpected(*package->unstaged);
     // Nothing reads the staged file before its signature holds.
-    const StagedContent content{package->file.fd(), package->file.size(), package->digest};
+    const StagedContent content{package->file ? package->file->fd() : -1, package->size, package->digest};
     auto verified = verify_staged_signature(content, offer.signature, s.pubkey, offer.version,
                                             s.require_signed_version);
     if (!verified) return std::unexpected(verified.error());
     on_verified();
-    return install_staged(package->file, install_options(s));
+    // The installation's first step needs a location, and none could be made.
+    if (package->unstaged) return std::unexpected(*package->unstaged);
+    return install_staged(*package->file, install_options(s));
   } catch (...) {
     return std::unexpected(describe_exception(std::current_exception()));
   }

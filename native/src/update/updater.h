@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "update/http_client.h"
-#include "update/install/staged_package.h"
 #include "update/manifest.h"
+#include "update/package_download.h"
 #include "update/package_kind.h"
 #include "update/signature.h"
 #include "updater_settings.h"
@@ -27,11 +27,8 @@ inline constexpr std::string_view kNoEndpoints = "Updater does not have any endp
 inline constexpr std::string_view kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
 inline constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JSON from the remote";
-inline constexpr std::string_view kDownloadFailedLead = "`Download request failed with status: ";
-inline constexpr std::string_view kDownloadFailedTail = "`";
 inline constexpr std::string_view kUserAgentProduct = "emberwick-updater/";
 inline constexpr std::string_view kManifestAccept = "application/json";
-inline constexpr std::string_view kPackageAccept = "application/octet-stream";
 inline constexpr std::string_view kManifestTooLarge = "release manifest larger than 1 MiB";
 inline constexpr std::size_t kMaxManifestBytes = 1 << 20;
 }  // namespace updater_text
@@ -50,23 +47,7 @@ std::string escape_version_for_url(std::string_view version);
 // Substitutes the placeholders, in both their raw and percent-encoded spellings.
 std::string substitute_placeholders(std::string_view url, const ClientIdentity& identity);
 
-using ChunkCallback = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
 using VerifiedCallback = std::function<void()>;
-
-// A downloaded package in its staging file, and its digest when the signature is
-// prehashed (taken on the way, so the file is not read again for it).
-struct DownloadedPackage {
-  StagedPackage file;
-  std::optional<PackageDigest::Value> digest;
-};
-
-// Streams the offered package into its staging file, calling on_chunk per piece.
-// A refused or broken download leaves no file behind.
-std::expected<DownloadedPackage, std::string> download_package(const UpdateOffer& offer,
-                                                               const ChunkCallback& on_chunk);
-
-// What the installation of an offer is told: executable path, package kind, environment.
-InstallOptions install_options(const UpdateSettings& settings);
 
 class Updater {
  public:
@@ -75,7 +56,9 @@ class Updater {
   std::expected<std::optional<UpdateOffer>, std::string> check() const;
 
   // Downloads the offered package to its staging file, verifies it, calls on_verified,
-  // installs it. An exception from a callback or below ends the attempt with its text.
+  // installs it, in that order: a staging location that cannot be had is reported
+  // where the installation would meet it, after the signature check. An exception
+  // from a callback or below ends the attempt with its text.
   std::expected<void, std::string> download_and_install(const UpdateOffer& offer,
                                                         const ChunkCallback& on_chunk,
                                                         const VerifiedCallback& on_verified) const;
@@ -98,6 +81,9 @@ class UpdaterBuilder {
   // Replaces the endpoint list; refused addresses leave the list as it was.
   std::expected<void, std::string> endpoints(const std::vector<std::string>& endpoints);
   UpdaterBuilder& request_timeout(std::chrono::milliseconds timeout);
+  // The package's stall limit and the pauses before its further tries (tests shorten them).
+  UpdaterBuilder& stall_timeout(std::chrono::milliseconds timeout);
+  UpdaterBuilder& retry_pauses(std::vector<std::chrono::milliseconds> pauses);
   UpdaterBuilder& executable_path(std::filesystem::path path);
   // Tests only: trust this CA file instead of the system's store.
   UpdaterBuilder& ca_file(std::filesystem::path path);
@@ -112,6 +98,8 @@ class UpdaterBuilder {
   UpdaterSettings settings_;
   std::string current_version_;
   std::optional<std::chrono::milliseconds> timeout_;
+  std::optional<std::chrono::milliseconds> stall_timeout_;
+  std::optional<std::vector<std::chrono::milliseconds>> retry_pauses_;
   std::optional<std::filesystem::path> executable_path_;
   std::optional<std::filesystem::path> ca_file_;
   std::optional<std::optional<PackageKind>> package_kind_;

@@ -60,8 +60,10 @@ std::expected<void, std::string> install_update(std::span<const std::uint8_t> pa
   struct stat exe_st {};
   if (::stat(options.executable_path.c_str(), &exe_st) != 0) return fail_errno(errno);
   if (!is_gzip(package) && !is_elf(package)) return fail(kInvalidFormat);
-  auto staged = StagedPackage::create(options, true);
-  if (!staged) return std::unexpected(staged.error());
+  StagingRequest request;
+  request.require_program_fs = true;
+  auto staged = StagedPackage::create(options, request);
+  if (!staged) return std::unexpected(staged.error().text);
   if (auto r = staged->reserve(package.size()); !r) return r;
   if (auto r = staged->append(package); !r) return r;
   if (auto r = staged->seal(); !r) return r;

@@ -130,59 +130,116 @@ int open_new_file(const fs::path& path) {
 
 }  // namespace
 
-std::expected<StagedPackage, std::string> StagedPackage::create(const InstallOptions& options,
-                                                                bool require_program_fs) {
+bool is_out_of_space(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+namespace {
+
+// The file systems full already are passed over; the first one found full is remembered.
+struct RoomSearch {
+  const StagingRequest& request;
+  std::optional<std::string> full;
+
+  bool known_full(const fs::path& dir) const {
+    struct stat st {};
+    return request.full_device && ::stat(dir.c_str(), &st) == 0 && st.st_dev == *request.full_device;
+  }
+  // Reserves the size; false (and the reason kept) when this location has no room.
+  bool holds(StagedPackage& staged) {
+    if (!request.size) return true;
+    auto room = staged.reserve(*request.size);
+    if (room) return true;
+    if (!full) full = room.error();
+    return false;
+  }
+  StagingRefusal refusal(std::string_view otherwise) const {
+    if (full) return {*full, true};
+    return {std::string(otherwise), false};
+  }
+};
+
+std::unexpected<StagingRefusal> refuse_errno(int err) { return std::unexpected(StagingRefusal{os_message(err), false}); }
+
+}  // namespace
+
+std::expected<StagedPackage, StagingRefusal> StagedPackage::create(const InstallOptions& options,
+                                                                   const StagingRequest& request) {
   const InstallStepHook& hook = options.before_step;
   const PackageKind kind = options.package_kind.value_or(PackageKind::AppImage);
+  const std::vector<fs::path> locations = candidate_locations(options);
+  RoomSearch room{request, std::nullopt};
   if (kind == PackageKind::Deb || kind == PackageKind::Rpm) {
     const bool deb = kind == PackageKind::Deb;
-    for (const fs::path& location : candidate_locations(options)) {
+    for (std::size_t i = request.first_location; i < locations.size(); ++i) {
+      const fs::path& location = locations[i];
       if (before(hook, InstallStep::MakeTempDir, location)) continue;
       auto made = make_temp_dir(location, deb ? kDebDirPrefix : kRpmDirPrefix);
       if (!made) continue;
+      if (room.known_full(made->path())) continue;
       if (before(hook, InstallStep::SetTempDirMode, made->path())) continue;
       if (::chmod(made->path().c_str(), 0700) != 0) continue;
       fs::path file = made->path() / (deb ? "package.deb" : "package.rpm");
       if (before(hook, InstallStep::WritePackage, file)) continue;
       const int fd = open_new_file(file);
       if (fd < 0) continue;
-      return StagedPackage(std::move(*made), location, std::move(file), fd, false);
+      StagedPackage staged(std::move(*made), location, i, std::move(file), fd, false);
+      if (!room.holds(staged)) continue;
+      return staged;
     }
-    return fail(kNoTempDir);
+    return std::unexpected(room.refusal(kNoTempDir));
   }
 
   // An AppImage: the staged file is renamed into place, so it belongs on the
   // executable's file system.
   struct stat exe_st {};
   const bool exe_known = ::stat(options.executable_path.c_str(), &exe_st) == 0;
-  if (!exe_known && require_program_fs) return fail_errno(errno);
+  if (!exe_known && request.require_program_fs) return refuse_errno(errno);
   if (exe_known) {
-    for (const fs::path& location : candidate_locations(options)) {
+    for (std::size_t i = request.first_location; i < locations.size(); ++i) {
+      const fs::path& location = locations[i];
       if (before(hook, InstallStep::MakeTempDir, location)) continue;
       auto dir = make_temp_dir(location, kAppImageDirPrefix);
       if (!dir) continue;
       struct stat dir_st {};
       if (::stat(dir->path().c_str(), &dir_st) != 0 || dir_st.st_dev != exe_st.st_dev) continue;
-      if (int err = before(hook, InstallStep::SetTempDirMode, dir->path())) return fail_errno(err);
-      if (::chmod(dir->path().c_str(), 0700) != 0) return fail_errno(errno);
+      if (room.known_full(dir->path())) continue;
+      if (int err = before(hook, InstallStep::SetTempDirMode, dir->path())) return refuse_errno(err);
+      if (::chmod(dir->path().c_str(), 0700) != 0) return refuse_errno(errno);
       fs::path file = dir->path() / kStagedName;
-      if (int err = before(hook, InstallStep::WriteProgram, file)) return fail_errno(err);
+      if (int err = before(hook, InstallStep::WriteProgram, file)) return refuse_errno(err);
       const int fd = open_new_file(file);
-      if (fd < 0) return fail_errno(errno);
-      return StagedPackage(std::move(*dir), location, std::move(file), fd, true);
+      if (fd < 0) return refuse_errno(errno);
+      StagedPackage staged(std::move(*dir), location, i, std::move(file), fd, true);
+      if (!room.holds(staged)) continue;
+      return staged;
     }
   }
-  if (require_program_fs) return fail(kNotSameMount);
-  for (const fs::path& location : candidate_locations(options)) {
+  // The program's own file system has no room: no other location could install it.
+  if (request.require_program_fs || room.full) return std::unexpected(room.refusal(kNotSameMount));
+  for (std::size_t i = request.first_location; i < locations.size(); ++i) {
+    const fs::path& location = locations[i];
     if (before(hook, InstallStep::MakeTempDir, location)) continue;
     auto dir = make_temp_dir(location, kAppImageDirPrefix);
-    if (!dir || ::chmod(dir->path().c_str(), 0700) != 0) continue;
+    if (!dir || room.known_full(dir->path()) || ::chmod(dir->path().c_str(), 0700) != 0) continue;
     fs::path file = dir->path() / kStagedName;
     const int fd = open_new_file(file);
     if (fd < 0) continue;
-    return StagedPackage(std::move(*dir), location, std::move(file), fd, false);
+    StagedPackage staged(std::move(*dir), location, i, std::move(file), fd, false);
+    if (!room.holds(staged)) continue;
+    return staged;
   }
-  return fail(kNotSameMount);
+  return std::unexpected(room.refusal(kNotSameMount));
+}
+
+StagedPackage::StagedPackage(install_detail::TempDir dir, std::filesystem::path location,
+                             std::size_t location_index, std::filesystem::path file, int fd, bool on_program_fs)
+    : dir_(std::move(dir)),
+      location_(std::move(location)),
+      file_(std::move(file)),
+      fd_(fd),
+      location_index_(location_index),
+      on_program_fs_(on_program_fs) {
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0) device_ = st.st_dev;
 }
 
 StagedPackage::StagedPackage(StagedPackage&& other) noexcept
@@ -191,7 +248,10 @@ StagedPackage::StagedPackage(StagedPackage&& other) noexcept
       file_(std::move(other.file_)),
       fd_(std::exchange(other.fd_, -1)),
       size_(other.size_),
-      on_program_fs_(other.on_program_fs_) {}
+      location_index_(other.location_index_),
+      device_(other.device_),
+      on_program_fs_(other.on_program_fs_),
+      out_of_space_(other.out_of_space_) {}
 
 StagedPackage::~StagedPackage() {
   if (fd_ >= 0) ::close(fd_);
@@ -199,16 +259,27 @@ StagedPackage::~StagedPackage() {
 
 std::expected<void, std::string> StagedPackage::reserve(std::uint64_t size) {
   if (size == 0) return {};
+  out_of_space_ = true;
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail_errno(EFBIG);
-  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return {};
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) {
+    out_of_space_ = false;
+    return {};
+  }
   const int err = errno;
-  if (err == ENOSPC || err == EFBIG || err == EDQUOT) return fail_errno(err);
+  if (is_out_of_space(err)) return fail_errno(err);
   // No reservation on this file system: judge by its free space instead.
   struct statvfs vfs {};
   if (::fstatvfs(fd_, &vfs) == 0 &&
       static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize < size)
     return fail_errno(ENOSPC);
+  out_of_space_ = false;
   return {};
+}
+
+std::expected<void, std::string> StagedPackage::rewind(std::optional<std::uint64_t> size) {
+  if (::ftruncate(fd_, 0) != 0) return fail_errno(errno);
+  size_ = 0;
+  return size ? reserve(*size) : std::expected<void, std::string>{};
 }
 
 std::expected<void, std::string> StagedPackage::append(std::span<const std::uint8_t> bytes) {
@@ -218,6 +289,7 @@ std::expected<void, std::string> StagedPackage::append(std::span<const std::uint
     const ssize_t n = ::pwrite(fd_, p, left, static_cast<off_t>(size_));
     if (n < 0) {
       if (errno == EINTR) continue;
+      out_of_space_ = is_out_of_space(errno);
       return fail_errno(errno);
     }
     p += n;
