@@ -90,7 +90,9 @@ class LauncherGlowTest(E2ETestCase):
         self.wait_pane("readyPane")
         self.js("document.getElementById('forceUpdateBtn').click()")
         self.wait_pane("autoUpdatePane")
-        self.js("document.getElementById('autoUpdateBarFill').style.width = '60%'")
+        # Without its width transition, so the rectangle read next is the one painted.
+        self.js("const f = document.getElementById('autoUpdateBarFill');"
+                "f.style.transition = 'none'; f.style.width = '60%'")
         fill = self.rect(".upd-progress-fill")
         track = self.rect(".upd-progress-track")
         _, glowing, plain = self.glow_and_plain(".upd-progress-track", "progress")

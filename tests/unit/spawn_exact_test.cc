@@ -37,7 +37,10 @@ class SpawnExactTest : public ::testing::Test {
                            << "for a in \"$@\"; do echo \"arg:$a\"; done\nenv | sort\n"
                            << "echo stray:$(ls -l /proc/$$/fd | grep -c stray)\n"
                            << "cat <&3; cat <&4\n"
-                           << "grep -E '^Sig(Blk|Ign):' /proc/$$/status\n";
+                           // Read by the shell itself: a child's look would catch the shell
+                           // inside a fork, when it blocks every signal for a moment.
+                           << "while IFS= read -r line; do case \"$line\" in SigBlk:*|SigIgn:*) "
+                              "echo \"$line\";; esac; done < /proc/$$/status\n";
     fs::permissions(script_, fs::perms(0755));
   }
   void TearDown() override {

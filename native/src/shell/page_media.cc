@@ -247,9 +247,8 @@ GList* security_origins(std::span<const std::string> urls) {
   return list;
 }
 
-}  // namespace
-
-void setup_page_media(WebKitWebContext* context) {
+gboolean start_spell_checking(gpointer data) {
+  auto* context = WEBKIT_WEB_CONTEXT(data);
   std::vector<std::string> names;
   for (const gchar* const* n = g_get_language_names(); n && *n; ++n) names.emplace_back(*n);
   std::vector<std::string> languages = spelling_languages(names);
@@ -259,6 +258,15 @@ void setup_page_media(WebKitWebContext* context) {
   webkit_web_context_set_spell_checking_enabled(context, TRUE);
   // Languages without a dictionary on this system are left out by the engine.
   webkit_web_context_set_spell_checking_languages(context, codes.data());
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void setup_page_media(WebKitWebContext* context) {
+  // Loading the dictionaries holds the main thread for tens of milliseconds: it
+  // waits until the first page is requested and runs while its web process starts.
+  g_idle_add_full(G_PRIORITY_LOW, start_spell_checking, g_object_ref(context), g_object_unref);
 
   // Each new web process gets the notification permissions before its first page,
   // so Notification.permission reads "granted" on the official origins at once.

@@ -379,12 +379,14 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
   });
   windows_.push_back(win);
 
+  // Requested before the window is shown: the web process starts while the
+  // window maps.
+  load_own_page(view, std::string(kAssetOrigin) + "/" + entry.url);
+
   gtk_widget_show_all(window);
   if (entry.focus) gtk_window_present(GTK_WINDOW(window));
   if (entry.maximized) gtk_window_maximize(GTK_WINDOW(window));
   if (entry.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
-
-  load_own_page(view, std::string(kAssetOrigin) + "/" + entry.url);
   return {};
 }
 
