@@ -18,7 +18,10 @@ target_link_libraries(ew_bench_verify PRIVATE ew_update)
 add_executable(ew_bench_download "${_ew_bench_dir}/download_bench.cc")
 target_link_libraries(ew_bench_download PRIVATE ew_commands)
 
-set(_ew_bench_targets ew_bench_bare_window ew_bench_dump_assets ew_bench_verify ew_bench_download)
+add_executable(ew_bench_delta "${_ew_bench_dir}/delta_bench.cc")
+target_link_libraries(ew_bench_delta PRIVATE ew_update)
+
+set(_ew_bench_targets ew_bench_bare_window ew_bench_dump_assets ew_bench_verify ew_bench_download ew_bench_delta)
 if(benchmark_FOUND)
   add_executable(ew_bench_assets "${_ew_bench_dir}/assets_bench.cc")
   target_link_libraries(ew_bench_assets PRIVATE ew_core benchmark::benchmark)

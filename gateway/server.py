@@ -14,7 +14,8 @@ Settings (POST /__control body, or the --config file), all optional:
   packages       name -> {"file": path} | {"base64": data} | {"text": str}, served at
                  /downloads/pkg/<name>; optional chunkBytes, chunkDelayMs, omitLength,
                  etag and lastModified (a text, or false to send none), ranges (false:
-                 Range is ignored, every answer is the whole package)
+                 Range is ignored, every answer is the whole package; "multipart":
+                 several ranges are answered too, in one multipart/byteranges body)
   packageDir     directory served at /downloads/pkg/<name> as well
   switches       path -> {delayMs, status, body, contentType, headers, refuse, hang, times,
                  trickleBytesPerSec, truncateAt, stallAfter}; null removes;
@@ -28,9 +29,11 @@ Settings (POST /__control body, or the --config file), all optional:
   clearRequests  true: empty the request log
 GET /__control answers the settings and tickets.
 
-Packages carry an ETag and a Last-Modified date and honour a single "Range: bytes=N-"
-or "bytes=N-M" (206, or 416 past the end), with If-Range compared to either
-validator. The request log gives each answer's body bytes sent as "sent".
+Packages carry an ETag and a Last-Modified date and honour "Range: bytes=N-", "bytes=N-M"
+or "bytes=-N" (206, or 416 past the end), with If-Range compared to either validator;
+a Range of several gets the whole package unless the package's ranges is "multipart".
+The request log gives each answer's status and body bytes sent ("sent") as soon as its
+head is out; "sent" is corrected when less goes out (the client left half way).
 
 GET /auth/session?max_age=N&app_ver=V signs in at once, as the end of a sign-in does:
 a new session cookie (HttpOnly; Max-Age=N, or no expiry without max_age), then the
@@ -40,6 +43,7 @@ and whether it carried a session the server knows.
 
 import argparse
 import base64
+import contextlib
 import copy
 import email.utils
 import hashlib
@@ -47,7 +51,6 @@ import html
 import http.server
 import json
 import os
-import re
 import secrets
 import select
 import signal
@@ -90,7 +93,6 @@ LOGGED_HEADERS = (
     "Range",
     "If-Range",
 )
-RANGE = re.compile(r"bytes=(\d+)-(\d*)")
 # Last-Modified of packages served from the registry rather than from a file.
 STARTED = email.utils.formatdate(time.time(), usegmt=True)
 REDACTED = "[redacted]"
@@ -304,19 +306,45 @@ class GatewayState:
             self.requests.append(entry)
             return entry
 
-    def note_sent(self, entry: dict, sent: int) -> None:
+    def note(self, entry: dict, **fields) -> None:
         with self.lock:
-            entry["sent"] = sent
+            entry.update(fields)
 
     def request_log(self) -> list:
         with self.lock:
             return copy.deepcopy(self.requests)
 
 
+def byte_ranges(header, length):
+    """The (first, last) pairs of a Range header, clipped to the file; [] when none
+    can be served; None when the header is not a bytes range (it is then ignored)."""
+    unit, _, listed = header.partition("=")
+    if unit.strip().lower() != "bytes" or not listed.strip():
+        return None
+    out = []
+    for part in listed.split(","):
+        first, dash, last = part.strip().partition("-")
+        if not dash or not (first.isdigit() or (not first and last.isdigit())) or (last and not last.isdigit()):
+            return None
+        if not first:  # the last N bytes
+            if int(last) > 0 and length > 0:
+                out.append((max(0, length - int(last)), length - 1))
+            continue
+        if int(first) < length and (not last or int(last) >= int(first)):
+            out.append((int(first), min(int(last), length - 1) if last else length - 1))
+        elif last and int(last) < int(first):
+            return None
+    return out
+
+
+def piece_length(piece) -> int:
+    return piece[2] if isinstance(piece, tuple) else len(piece)
+
+
 class Answer:
     def __init__(self, status=200, body=b"", content_type="text/plain; charset=utf-8",
                  headers=None, chunk_bytes=0, chunk_delay_ms=0, omit_length=False, truncate_at=None,
-                 file_part=None):
+                 pieces=None):
         self.status = status
         self.body = body if isinstance(body, bytes) else body.encode("utf-8")
         self.content_type = content_type
@@ -326,12 +354,12 @@ class Answer:
         self.omit_length = omit_length
         self.truncate_at = truncate_at
         self.stall_after = None
-        # (path, offset, length): the body is read from that file as it is sent, so a
-        # package of any size costs no memory.
-        self.file_part = file_part
+        # The body in the order it is sent: bytes, or (path, offset, length) of a file
+        # read as it is sent, so a package of any size costs no memory.
+        self.pieces = pieces if pieces is not None else [self.body]
 
     def length(self) -> int:
-        return self.file_part[2] if self.file_part else len(self.body)
+        return sum(piece_length(p) for p in self.pieces)
 
 
 def json_answer(value, status=200, no_store=False):
@@ -416,25 +444,29 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         if answer.omit_length:
             self.send_header("Connection", "close")
-        self.end_headers()
-        if no_body or self.command == "HEAD" or answer.length() == 0:
-            return
-        limit = answer.length()
+        limit = 0 if no_body or self.command == "HEAD" else answer.length()
         cut = answer.truncate_at is not None and 0 <= answer.truncate_at < limit
         if cut:
             limit = answer.truncate_at
         stall = answer.stall_after is not None and 0 <= answer.stall_after < limit
         if stall:
             limit = answer.stall_after
-        sent = 0
+        # Logged before the head goes out, so a client that has read the answer finds
+        # it there; corrected below when less goes out (the client left, the server stops).
+        if self._entry is not None:
+            self.state.note(self._entry, status=answer.status, sent=limit)
+        self.end_headers()
+        if no_body or self.command == "HEAD" or answer.length() == 0:
+            return
+        self._sent = 0
         try:
-            sent = self._send_body(answer, limit)
+            self._send_body(answer, limit)
         except OSError:  # the client gave up: nothing left to send to
             self.close_connection = True
             return
         finally:
-            if self._entry is not None:
-                self.state.note_sent(self._entry, sent)
+            if self._entry is not None and self._sent != limit:
+                self.state.note(self._entry, sent=self._sent)
         if stall:
             self._stall()
         elif cut:
@@ -445,34 +477,71 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
 
-    def _send_body(self, answer, limit) -> int:
-        """Writes the first `limit` bytes of the body; the count written."""
-        step = answer.chunk_bytes if answer.chunk_bytes > 0 else limit
-        source = None
-        if answer.file_part:
-            path, offset, _ = answer.file_part
-            source = open(path, "rb")
-            source.seek(offset)
-        sent = 0
-        try:
-            if source and answer.chunk_bytes <= 0:
-                # The kernel copies the file to the socket: as fast as a real server.
-                return self.connection.sendfile(source, offset, limit)
-            while sent < limit:
-                n = min(step, limit - sent)
-                piece = source.read(n) if source else answer.body[sent:sent + n]
-                if not piece:
-                    break
-                self.wfile.write(piece)
-                self.wfile.flush()
-                sent += len(piece)
-                if answer.chunk_delay_ms and sent < limit:
-                    if self.state.stopping.wait(answer.chunk_delay_ms / 1000):
-                        break
-            return sent
-        finally:
-            if source:
-                source.close()
+    # File pieces from this size go out by sendfile; smaller ones are read and sent
+    # together with the framing around them, in few writes.
+    SENDFILE_FROM = 256 << 10
+    SENDFILE_STEP = 8 << 20
+
+    def _send_body(self, answer, limit):
+        """Writes the first `limit` bytes of the body, piece by piece. self._sent counts
+        what has gone out, so a client that leaves half way is counted as far as it got."""
+        paced = answer.chunk_bytes > 0
+        chunk_left = answer.chunk_bytes  # paced: a pause after each chunk, across pieces
+        pending = bytearray()
+
+        def write(data):
+            self.wfile.write(data)
+            self.wfile.flush()
+            self._sent += len(data)
+
+        left = limit
+        for piece in answer.pieces:
+            n = min(piece_length(piece), left)
+            if n <= 0:
+                break
+            left -= n
+            if isinstance(piece, tuple):
+                path, offset, _ = piece
+                source = open(path, "rb")
+                source.seek(offset)
+            else:
+                source, offset = None, 0
+            with source or contextlib.nullcontext():
+                if paced:
+                    done = 0
+                    while done < n:
+                        step = min(chunk_left, n - done)
+                        data = source.read(step) if source else piece[done:done + step]
+                        if not data:
+                            return
+                        write(data)
+                        done += len(data)
+                        chunk_left -= len(data)
+                        if chunk_left > 0:
+                            continue
+                        chunk_left = answer.chunk_bytes
+                        if answer.chunk_delay_ms and self._sent < limit:
+                            if self.state.stopping.wait(answer.chunk_delay_ms / 1000):
+                                return
+                elif source and n >= self.SENDFILE_FROM:
+                    if pending:
+                        write(pending)
+                        pending.clear()
+                    # The kernel copies the file to the socket: as fast as a real server.
+                    done = 0
+                    while done < n:
+                        got = self.connection.sendfile(source, offset + done, min(n - done, self.SENDFILE_STEP))
+                        if not got:
+                            return
+                        done += got
+                        self._sent += got
+                else:
+                    pending += source.read(n) if source else piece[:n]
+                    if len(pending) >= self.SENDFILE_FROM:
+                        write(pending)
+                        pending.clear()
+        if pending:
+            write(pending)
 
     def _stall(self):
         """Keeps the connection open and silent until the client leaves or the server stops."""
@@ -660,35 +729,45 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
         headers = [("Accept-Ranges", "bytes" if ranges else "none")]
         headers += [("ETag", etag)] if etag else []
         headers += [("Last-Modified", last_modified)] if last_modified else []
-        status, start, length = 200, 0, size
-        wanted = self._range(size, etag, last_modified) if ranges else None
-        if wanted == "unsatisfiable":
+        wanted = self._ranges(size, etag, last_modified) if ranges else None
+        if wanted is not None and len(wanted) > 1 and ranges != "multipart":
+            wanted = None  # one range at a time: several get the whole package
+        if wanted == []:
             return Answer(416, "", "application/octet-stream", headers + [("Content-Range", f"bytes */{size}")])
-        if wanted:
-            start, end = wanted
-            status, length = 206, end - start + 1
-            headers.append(("Content-Range", f"bytes {start}-{end}/{size}"))
-        answer = Answer(status, data[start:start + length] if data is not None else b"", "application/octet-stream",
-                        headers, chunk_bytes=entry.get("chunkBytes", 0), chunk_delay_ms=entry.get("chunkDelayMs", 0),
-                        omit_length=bool(entry.get("omitLength")),
-                        file_part=(path, start, length) if path is not None else None)
-        return answer
 
-    def _range(self, size, etag, last_modified):
-        """(first, last) byte asked for, "unsatisfiable", or None for the whole package."""
-        match = RANGE.fullmatch(self.headers.get("Range", "").strip())
-        if not match:
+        def part(first, length):
+            return (path, first, length) if path is not None else data[first:first + length]
+
+        status, content_type = 200, "application/octet-stream"
+        if wanted is None:
+            pieces = [part(0, size)]
+        elif len(wanted) == 1:
+            (first, last), = wanted
+            status, pieces = 206, [part(first, last - first + 1)]
+            headers.append(("Content-Range", f"bytes {first}-{last}/{size}"))
+        else:
+            boundary = secrets.token_hex(12)
+            status, content_type, pieces = 206, f"multipart/byteranges; boundary={boundary}", []
+            for first, last in wanted:
+                pieces.append(f"--{boundary}\r\nContent-Type: application/octet-stream\r\n"
+                              f"Content-Range: bytes {first}-{last}/{size}\r\n\r\n".encode())
+                pieces.append(part(first, last - first + 1))
+                pieces.append(b"\r\n")
+            pieces.append(f"--{boundary}--\r\n".encode())
+        return Answer(status, b"", content_type, headers, chunk_bytes=entry.get("chunkBytes", 0),
+                      chunk_delay_ms=entry.get("chunkDelayMs", 0), omit_length=bool(entry.get("omitLength")),
+                      pieces=pieces)
+
+    def _ranges(self, size, etag, last_modified):
+        """The (first, last) pairs asked for, [] when none is in the package, or None
+        for the whole package."""
+        wanted = byte_ranges(self.headers.get("Range", ""), size)
+        if wanted is None:
             return None
         condition = self.headers.get("If-Range")
         if condition is not None and condition not in (etag, last_modified):
             return None  # changed since: the whole new package
-        first = int(match.group(1))
-        last = int(match.group(2)) if match.group(2) else size - 1
-        if first >= size:
-            return "unsatisfiable"
-        if last < first:
-            return None
-        return first, min(last, size - 1)
+        return wanted
 
     def _download_page(self, path) -> Answer:
         return html_answer("Emberwick downloads", (

@@ -337,6 +337,54 @@ class PackageRangeTest(ServerCase):
                             self.assertEqual(body, self.PAYLOAD[first:last])
                             self.assertEqual(int(resp.getheader("Content-Length")), len(body))
 
+    def test_several_ranges_in_one_multipart_answer(self):
+        size = len(self.PAYLOAD)
+        header = f"bytes=0-0,100-199,-5,{size - 1}-99999"
+        wanted = [(0, 0), (100, 199), (size - 5, size - 1), (size - 1, size - 1)]
+        sent = []
+        for name, source in (("file.bin", {"file": self.path}),
+                             ("mem.bin", {"base64": base64.b64encode(self.PAYLOAD).decode()})):
+            with self.subTest(name=name):
+                # One range at a time unless the package says otherwise: several get it whole.
+                resp, body = self.get(name, {"Range": header})
+                self.assertEqual((resp.status, body), (200, self.PAYLOAD))
+                self.control(packages={name: {**source, "ranges": "multipart"}})
+                resp, body = self.get(name, {"Range": header})
+                self.assertEqual((resp.status, resp.getheader("Content-Range")), (206, None))
+                kind, _, boundary = resp.getheader("Content-Type").partition("; boundary=")
+                self.assertEqual(kind, "multipart/byteranges")
+                self.assertEqual(int(resp.getheader("Content-Length")), len(body))
+                parts = body.split(b"--" + boundary.encode())
+                self.assertEqual((parts[0], parts[-1]), (b"", b"--\r\n"))
+                got = []
+                for part in parts[1:-1]:
+                    head, _, data = part.partition(b"\r\n\r\n")
+                    first, last = map(int, head.split(b"bytes ")[1].split(b"/")[0].split(b"-"))
+                    self.assertIn(f"/{size}".encode(), head)
+                    self.assertEqual(data, self.PAYLOAD[first:last + 1] + b"\r\n")
+                    got.append((first, last))
+                self.assertEqual(got, wanted)
+                # A range the package holds, one it does not: the one it holds, alone.
+                resp, alone = self.get(name, {"Range": f"bytes=10-19,{size}-"})
+                self.assertEqual((resp.status, alone), (206, self.PAYLOAD[10:20]))
+                sent += [size, len(body), 10]
+        # The log gives each answer's status and what it sent.
+        log = [r for r in self.json("GET", "/__control/requests")[1]["requests"] if r["path"].startswith("/downloads")]
+        self.assertEqual([(r["status"], r.get("sent")) for r in log], list(zip([200, 206, 206] * 2, sent)))
+
+    def test_a_multipart_answer_of_a_large_file_is_sent_from_the_file(self):
+        # Pieces at and above the size that goes by sendfile, between small ones.
+        big = os.urandom(3 * gateway.GatewayHandler.SENDFILE_FROM)
+        with open(self.path, "wb") as f:
+            f.write(big)
+        self.control(packages={"file.bin": {"file": self.path, "ranges": "multipart"}})
+        cut = gateway.GatewayHandler.SENDFILE_FROM
+        resp, body = self.get("file.bin", {"Range": f"bytes=0-9,{cut}-{2 * cut},{2 * cut + 5}-"})
+        self.assertEqual(resp.status, 206)
+        boundary = resp.getheader("Content-Type").partition("boundary=")[2].encode()
+        datas = [p.partition(b"\r\n\r\n")[2][:-2] for p in body.split(b"--" + boundary)[1:-1]]
+        self.assertEqual(datas, [big[:10], big[cut:2 * cut + 1], big[2 * cut + 5:]])
+
     def test_validators_follow_the_file_and_can_be_set_or_left_out(self):
         before = self.get("file.bin")[0].getheader("ETag")
         with open(self.path, "ab") as f:

@@ -47,12 +47,12 @@ COMMUNITY = "Lanternfold Community"
 # Depends is computed from the program's libraries, so only a floor is fixed here: the
 # libraries it links, libcurl (opened at run time) and the programs it starts.
 DEB_DEPENDS_AT_LEAST = {"libc6", "libstdc++6", "libwebkit2gtk-4.1-0", "libgtk-3-0", "libsoup-3.0-0",
-                        "libcurl4", "libsodium23", "libbrotli1", "libarchive13", "xdg-utils"}
+                        "libcurl4", "libsodium23", "libbrotli1", "libarchive13", "libnettle8", "xdg-utils"}
 DEB_RECOMMENDS = {"pkexec", "zenity", "hunspell-vi", "hunspell-en-us", "gstreamer1.0-plugins-good",
                   "gstreamer1.0-plugins-bad", "gstreamer1.0-libav"}
 RPM_REQUIRES_AT_LEAST = {f"{soname}()(64bit)" for soname in (
     "libc.so.6", "libstdc++.so.6", "libwebkit2gtk-4.1.so.0", "libgtk-3.so.0", "libsoup-3.0.so.0",
-    "libcurl.so.4", "libsodium.so.23", "libbrotlidec.so.1", "libarchive.so.13")} | {"xdg-utils"}
+    "libcurl.so.4", "libsodium.so.23", "libbrotlidec.so.1", "libarchive.so.13", "libnettle.so.8")} | {"xdg-utils"}
 RPM_RECOMMENDS = {"polkit", "zenity", "hunspell-vi", "hunspell-en", "gstreamer1-plugins-good",
                   "gstreamer1-plugins-bad-free", "gstreamer1-plugin-openh264"}
 
@@ -271,12 +271,13 @@ class RpmPackage(PayloadChecks, unittest.TestCase):
         self.assertEqual(self.query("[%{PREFIXES}\n]"), "")
         requires = set(run("rpm", "-qp", "--requires", self.rpm).split("\n")) - {""}
         self.assertLessEqual(RPM_REQUIRES_AT_LEAST, requires)
-        # Library requirements carry only symbol versions every distribution's glibc and
-        # libstdc++ define, never a Debian-only one such as libcurl's CURL_OPENSSL_4.
+        # Library requirements carry only symbol versions every distribution's glibc,
+        # libstdc++ and nettle define (NETTLE_8 is nettle's own node for its public
+        # functions), never a Debian-only one such as libcurl's CURL_OPENSSL_4.
         versioned = {r for r in requires if "(" in r and not r.endswith("()(64bit)") and not r.startswith("rpmlib(")}
         self.assertEqual({r for r in versioned if not r.startswith(
             ("libc.so.6(GLIBC_", "libstdc++.so.6(GLIBCXX_", "libstdc++.so.6(CXXABI_", "libgcc_s.so.1(GCC_",
-             "rtld(GNU_HASH)", "libm.so.6(GLIBC_"))}, set())
+             "rtld(GNU_HASH)", "libm.so.6(GLIBC_", "libnettle.so.8(NETTLE_8)"))}, set())
         recommends = set(run("rpm", "-qp", "--recommends", self.rpm).split("\n")) - {""}
         self.assertEqual(recommends, RPM_RECOMMENDS)
         changelog = self.query("[%{CHANGELOGNAME}\n]")

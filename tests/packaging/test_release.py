@@ -89,7 +89,8 @@ def setUpModule():
         release = os.path.join(work, "release")
         done = subprocess.run([os.path.join(SOURCE_DIR, "packaging", "release"), NEXT_DIR, release,
                                os.path.join(KEY_DIR, "update.key"), origin + "/downloads/pkg/", NOTES],
-                              capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                              env=dict(os.environ, PATH=appimagetool_on_path()))
         if done.returncode != 0:
             raise AssertionError(f"packaging/release failed ({done.returncode}):\n{done.stderr}")
         with open(os.path.join(release, "latest.json"), encoding="utf-8") as f:
@@ -97,6 +98,20 @@ def setUpModule():
     except BaseException:
         tearDownModule()
         raise
+
+
+def appimagetool_on_path():
+    """PATH with an appimagetool: the real one, else a stand-in (the tool is no Debian
+    package) whose AppImage is the AppDir's program itself, an ELF file the client's
+    AppImage road installs like any other."""
+    if shutil.which("appimagetool"):
+        return os.environ["PATH"]
+    folder = os.path.join(work, "appimagetool")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "appimagetool"), "w") as f:
+        f.write('#!/bin/sh\ncp "$1/usr/bin/emberwick" "$2"\n')
+    os.chmod(os.path.join(folder, "appimagetool"), 0o755)
+    return folder + ":" + os.environ["PATH"]
 
 
 def tearDownModule():
@@ -132,9 +147,7 @@ class ReleaseOutput(unittest.TestCase):
         self.assertEqual((m["version"], m["notes"]), (NEXT, NOTES))
         published = datetime.datetime.strptime(m["pub_date"], "%Y-%m-%dT%H:%M:%SZ")
         self.assertLess(abs(datetime.datetime.utcnow() - published), datetime.timedelta(minutes=30))
-        keys = dict(KEYS)
-        if shutil.which("appimagetool"):
-            keys.update({"linux-x86_64-appimage": APPIMAGE, "linux-x86_64": APPIMAGE})
+        keys = dict(KEYS, **{"linux-x86_64-appimage": APPIMAGE, "linux-x86_64": APPIMAGE})
         self.assertEqual(set(m["platforms"]), set(keys))
         for key, name in keys.items():
             with self.subTest(platform=key):
@@ -150,6 +163,16 @@ class ReleaseOutput(unittest.TestCase):
                 fields = comment.removeprefix("Trusted comment: ").split("\t")
                 self.assertEqual(fields[0], f"version:{NEXT}")
                 self.assertEqual([f for f in fields if f.startswith("version:")], [f"version:{NEXT}"])
+        # The AppImage's zsync control file is published beside it, for delta updates;
+        # the packages a package tool installs have none.
+        for key in ("linux-x86_64-appimage", "linux-x86_64"):
+            self.assertEqual(m["platforms"][key]["zsync"], f"{origin}/downloads/pkg/{APPIMAGE}.zsync")
+        self.assertEqual([k for k in KEYS if "zsync" in m["platforms"][k]], [])
+        with open(os.path.join(release, APPIMAGE + ".zsync"), "rb") as f:
+            header = f.read().split(b"\n\n", 1)[0].decode().split("\n")
+        self.assertIn(f"URL: {APPIMAGE}", header)
+        with open(os.path.join(release, APPIMAGE), "rb") as f:
+            self.assertIn(f"SHA-1: {hashlib.sha1(f.read()).hexdigest()}", header)
         # The served manifest is the file, byte for byte as JSON.
         with urllib.request.urlopen(origin + MANIFEST, timeout=10) as answer:
             self.assertEqual(json.load(answer), m)
@@ -195,6 +218,29 @@ class UpdateFromTheRelease(unittest.TestCase):
             self.assertEqual(f.read().split("\n")[:2], ["rpm", "-U"])
         self.assertEqual(sha256(os.path.join(self.home, "handed")),
                          sha256(os.path.join(release, KEYS["linux-x86_64-rpm"])))
+
+    def test_the_appimage_updates_by_delta_from_the_older_build(self):
+        # The installed program is this tree's client; the release is the newer build.
+        program = os.path.join(self.home, "app", "Emberwick.AppImage")
+        os.makedirs(os.path.dirname(program))
+        shutil.copyfile(os.path.join(BINARY_DIR, "native", "emberwick"), program)
+        os.chmod(program, 0o755)
+        # Served as a Gateway that answers several ranges at once would.
+        control({"clearRequests": True,
+                 "packages": {APPIMAGE: {"file": os.path.join(release, APPIMAGE), "ranges": "multipart"}}})
+        self.addCleanup(control, {"packages": {APPIMAGE: None}})
+        lines, status, err = update("appimage", "/nonexistent", self.home, program)
+        self.assertEqual(status, 0, (lines, err))
+        self.assertIn({"resolved": {"updated": True, "version": NEXT, "installKind": "desktop-installer"}}, lines)
+        self.assertNotIn("delta update not used", err)
+        self.assertEqual(sha256(program), sha256(os.path.join(release, APPIMAGE)))
+        with urllib.request.urlopen(origin + "/__control/requests", timeout=10) as answer:
+            asked = [r for r in json.load(answer)["requests"] if r["path"] == f"/downloads/pkg/{APPIMAGE}"]
+        self.assertTrue(asked and all("Range" in r["headers"] and r["status"] == 206 for r in asked), asked)
+        sent, size = sum(r["sent"] for r in asked), os.path.getsize(program)
+        print(f"\ndelta from {CURRENT} to {NEXT}: {sent} of {size} bytes sent ({100 * sent / size:.1f} %)",
+              file=sys.stderr)
+        self.assertLess(sent, size)
 
     def test_a_signature_of_another_package_is_refused_before_the_package_tool(self):
         m = manifest()

@@ -136,6 +136,33 @@ TEST(JudgeManifest, KeepsDateNotesSignatureAndTheRawDocument) {
   }
 }
 
+TEST(JudgeManifest, CarriesTheControlFileOfTheChosenEntryWhenItsAddressReads) {
+  // A delta update is only a speed-up: a `zsync` member that does not read is passed over.
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"("https://dl.example/a.AppImage.zsync")", "https://dl.example/a.AppImage.zsync"},
+      {R"("relative.zsync")", std::nullopt},
+      {"42", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    const std::string entry =
+        std::string(R"({"url": "https://dl.example/a.AppImage", "signature": "s", "zsync": )") + value + "}";
+    auto result = judge_manifest(table({{"linux-x86_64-appimage", entry.c_str()}, {"linux-x86_64", kEntryB}}),
+                                 identity("0.9.0"));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->package_url, "https://dl.example/a.AppImage");
+    EXPECT_EQ((*result)->zsync_url, want);
+  }
+  // Another entry's control file never goes with the chosen package.
+  const std::string other = R"({"url": "https://dl.example/b", "signature": "s", "zsync": "https://dl.example/b.zsync"})";
+  auto deb = judge_manifest(table({{"linux-x86_64-deb", kEntryA}, {"linux-x86_64", other.c_str()}}),
+                            identity("0.9.0", PackageKind::Deb));
+  ASSERT_TRUE(deb.has_value() && deb->has_value());
+  EXPECT_EQ((*deb)->zsync_url, std::nullopt);
+}
+
 TEST(JudgeManifest, ReportsManifestErrors) {
   struct Case {
     const char* name;

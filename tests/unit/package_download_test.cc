@@ -375,5 +375,66 @@ TEST_F(UnsteadyLink, ASlowSteadyPackageMayTakeLongerThanTheRequestLimit) {
   EXPECT_TRUE(slow_manifest.starts_with(std::string(dt::kCheckFailed) + "Operation timed out after")) << slow_manifest;
 }
 
+// The delta road of an AppImage update lives under the same limits: its control file
+// and range answers may be slow but not silent, and a delta that fails ends in the
+// whole download within the same run.
+TEST_F(UnsteadyLink, TheDeltaRoadKeepsThePackageLimitsAndFallsBackInTheSameRun) {
+  constexpr std::size_t kBlock = 2048;  // zsyncmake's below 100 MB
+  std::string installed = package_;  // all but every 50th block the same
+  for (std::size_t at = kBlock; at < kPackageBytes; at += 50 * kBlock) installed[at] ^= 1;
+  testing_support::run("cd '" + root_.string() +
+                       "' && zsyncmake -u served.AppImage -o served.AppImage.zsync served.AppImage >/dev/null 2>&1");
+  const std::string zsync_path = kPackagePath + ".zsync";
+  struct Case {
+    const char* name;
+    std::string path;  // the answer that misbehaves
+    json behaviour;
+    milliseconds request_timeout;
+    bool by_delta;
+  } cases[] = {
+      // About 260 KiB of ranges at 150 KiB a second: longer than the request limit.
+      {"a slow range answer", kPackagePath, {{"trickleBytesPerSec", 150 << 10}, {"times", 1}}, milliseconds(1000),
+       true},
+      // A minute's request limit: only the stall limit ends these in time.
+      {"a range answer that goes silent", kPackagePath, {{"stallAfter", 1000}, {"times", 1}}, milliseconds(60'000),
+       false},
+      {"a control file that goes silent", zsync_path, {{"stallAfter", 100}, {"times", 1}}, milliseconds(60'000),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex_);
+      events_.clear();
+    }
+    test::write_file(exe_, installed, 0755);
+    options_.request_timeout = c.request_timeout;
+    serve(json{{"ranges", "multipart"}}, json{{c.path, c.behaviour}});
+    const json entry = {{"url", gateway_->url(kPackagePath)},
+                        {"signature", signature_},
+                        {"zsync", gateway_->url(zsync_path)}};
+    const json control_file = {{"file", (root_ / "served.AppImage.zsync").string()}};
+    gateway_->control(json{{"packages", {{"Emberwick.AppImage.zsync", control_file}}},
+                           {"manifest", {{"version", "2.0.0"}, {"platforms", {{"linux-x86_64-appimage", entry}}}}}});
+    const auto started = Clock::now();
+    EXPECT_EQ(run(), "ok");
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(test::read_file(exe_), package_);
+    auto whole = package_requests();
+    std::erase_if(whole, [](const json& r) { return r["headers"].contains("Range"); });
+    if (c.by_delta) {
+      EXPECT_TRUE(whole.empty()) << json(whole).dump();
+      EXPECT_GT(took, c.request_timeout);
+    } else {
+      ASSERT_EQ(whole.size(), 1u);
+      EXPECT_EQ(whole[0]["sent"], kPackageBytes);
+      EXPECT_LT(took, std::chrono::seconds(15));
+    }
+    expect_forward_progress(false);
+    EXPECT_EQ(downloading().back()["percent"], 94);
+    EXPECT_EQ(leftovers(), test::kept_beside(exe_));
+  }
+}
+
 }  // namespace
 }  // namespace ew

@@ -95,6 +95,7 @@ HttpResponseHead read_head(const CurlLibrary& curl, CURL* handle) {
   curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &head.status);
   if (auto v = header_value(curl, handle, "Content-Length")) head.content_length = parse_content_length(*v);
   if (auto v = header_value(curl, handle, "Content-Range")) head.content_range = parse_content_range(*v);
+  if (auto v = header_value(curl, handle, "Content-Type")) head.content_type = *v;
   head.etag = header_value(curl, handle, "ETag");
   head.last_modified = header_value(curl, handle, "Last-Modified");
   return head;

@@ -47,6 +47,8 @@ struct HttpResponseHead {
   std::optional<ContentRange> content_range;
   std::optional<std::string> etag;
   std::optional<std::string> last_modified;
+  // Read for range answers: a multipart/byteranges body names its boundary here.
+  std::string content_type;
 };
 
 struct HttpError {

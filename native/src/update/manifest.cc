@@ -94,7 +94,12 @@ std::expected<PlatformEntry, std::string> read_entry(const json& entry) {
   require_object(entry);
   auto url = parse_url(entry.at("url").get<std::string>());
   if (!url) return std::unexpected(url.error());
-  return PlatformEntry{url->text, entry.at("signature").get<std::string>()};
+  PlatformEntry out{url->text, entry.at("signature").get<std::string>(), std::nullopt};
+  // Only a speed-up: a control file address that does not read is passed over.
+  if (auto zsync = entry.find("zsync"); zsync != entry.end() && zsync->is_string()) {
+    if (auto parsed = parse_url(zsync->get<std::string>())) out.zsync = parsed->text;
+  }
+  return out;
 }
 
 std::string quoted_list(const std::vector<std::string>& keys) {
@@ -210,6 +215,7 @@ std::expected<std::optional<UpdateOffer>, std::string> decide_update(
     if (it != manifest.platforms->end()) {
       offer.package_url = it->second.url;
       offer.signature = it->second.signature;
+      offer.zsync_url = it->second.zsync;
       return offer;
     }
   }

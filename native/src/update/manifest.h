@@ -44,6 +44,8 @@ std::vector<std::string> platform_keys(const ClientIdentity& identity);
 struct PlatformEntry {
   std::string url;
   std::string signature;
+  // The package's zsync control file, when one is published and its address reads.
+  std::optional<std::string> zsync;
 };
 
 struct ReleaseManifest {
@@ -96,6 +98,7 @@ struct UpdateOffer {
   std::optional<std::string> notes;
   std::string package_url;
   std::string signature;
+  std::optional<std::string> zsync_url;  // from the platform entry; the delta road's
   nlohmann::json raw_manifest;
   UpdateSettings settings;
 };

@@ -1,6 +1,7 @@
 #include "update/updater.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "update/install/install.h"
 #include "update/package_stream.h"
 #include "update/signature.h"
+#include "update/zsync_delta.h"
 
 namespace ew {
 namespace {
@@ -245,14 +247,32 @@ std::expected<void, std::string> Updater::download_and_install(
     const VerifiedCallback& on_verified) const {
   try {
     const UpdateSettings& s = offer.settings;
-    auto package = download_package(offer, on_chunk);
+    // Nothing reads the staged file before its signature holds.
+    auto verify = [&](const DownloadedPackage& package) {
+      const StagedContent content{package.file ? package.file->fd() : -1, package.size, package.digest};
+      return verify_staged_signature(content, offer.signature, s.pubkey, offer.version, s.require_signed_version);
+    };
+    DeltaProgress progress(on_chunk);
+    if (delta_applies(offer)) {
+      auto rebuilt = download_by_delta(offer, [&](std::size_t n, std::optional<std::uint64_t> total) {
+        progress.delta(n, total.value_or(0));
+      });
+      auto verified = rebuilt ? verify(rebuilt->package) : std::unexpected(rebuilt.error());
+      if (verified) {
+        on_verified();
+        return install_staged(*rebuilt->package.file, install_options(s));
+      }
+      // A stale or damaged control file costs only the bytes it fetched.
+      std::fprintf(stderr, "emberwick: %.*s%s\n", static_cast<int>(zsync_delta_text::kFallbackLog.size()),
+                   zsync_delta_text::kFallbackLog.data(), verified.error().c_str());
+    }
+    auto package = download_package(offer, [&](std::size_t n, std::optional<std::uint64_t> total) {
+      progress.full(n, total);
+    });
     if (!package) return std::unexpected(package.error());
     // Neither kept nor hashed (a legacy signature and nowhere to stage): nothing to check.
     if (!package->file && !package->digest) return std::unexpected(*package->unstaged);
-    // Nothing reads the staged file before its signature holds.
-    const StagedContent content{package->file ? package->file->fd() : -1, package->size, package->digest};
-    auto verified = verify_staged_signature(content, offer.signature, s.pubkey, offer.version,
-                                            s.require_signed_version);
+    auto verified = verify(*package);
     if (!verified) return std::unexpected(verified.error());
     on_verified();
     // The installation's first step needs a location, and none could be made.

@@ -57,8 +57,10 @@ class Updater {
 
   // Downloads the offered package to its staging file, verifies it, calls on_verified,
   // installs it, in that order: a staging location that cannot be had is reported
-  // where the installation would meet it, after the signature check. An exception
-  // from a callback or below ends the attempt with its text.
+  // where the installation would meet it, after the signature check. An AppImage
+  // with a control file is first rebuilt from its changed blocks; any failure there
+  // leaves the whole download to do. An exception from a callback or below ends the
+  // attempt with its text.
   std::expected<void, std::string> download_and_install(const UpdateOffer& offer,
                                                         const ChunkCallback& on_chunk,
                                                         const VerifiedCallback& on_verified) const;

@@ -1,0 +1,260 @@
+#include "update/zsync_match.h"
+
+#include <nettle/md4.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace ew {
+namespace {
+
+// The old file, read through a window that slides forward; past its end, zeros.
+class SlidingWindow {
+ public:
+  SlidingWindow(const ByteReader& read, std::uint64_t size, std::size_t span)
+      : read_(read), size_(size), span_(span), data_(span + kStep) {}
+
+  // Makes [pos, pos + span] readable and returns how many positions from `pos` on
+  // can be visited, and rolled past, before the next call (at least one).
+  std::expected<std::size_t, std::string> reach(std::uint64_t pos) {
+    if (pos < start_ || pos + span_ + 1 > start_ + filled_) {
+      if (auto r = fill(pos); !r) return std::unexpected(r.error());
+    }
+    return static_cast<std::size_t>(start_ + filled_ - span_ - pos);
+  }
+  const std::uint8_t* at(std::uint64_t pos) const { return data_.data() + (pos - start_); }
+
+ private:
+  static constexpr std::size_t kStep = 1u << 20;
+
+  std::expected<void, std::string> fill(std::uint64_t pos) {
+    // Keep what is already here from pos on; read the rest.
+    std::size_t kept = 0;
+    if (pos >= start_ && pos < start_ + filled_) {
+      kept = static_cast<std::size_t>(start_ + filled_ - pos);
+      std::memmove(data_.data(), data_.data() + (pos - start_), kept);
+    }
+    start_ = pos;
+    filled_ = kept;
+    while (filled_ < data_.size()) {
+      const std::uint64_t at = start_ + filled_;
+      std::size_t got = 0;
+      if (at < size_) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(data_.size() - filled_, size_ - at));
+        auto r = read_(at, std::span(data_.data() + filled_, want));
+        if (!r) return std::unexpected(r.error());
+        got = *r;
+        if (got == 0) size_ = at;  // the file ended early: the rest reads as zeros
+      }
+      if (got == 0) {
+        std::memset(data_.data() + filled_, 0, data_.size() - filled_);
+        filled_ = data_.size();
+        break;
+      }
+      filled_ += got;
+    }
+    return {};
+  }
+
+  const ByteReader& read_;
+  std::uint64_t size_;
+  std::size_t span_;
+  std::vector<std::uint8_t> data_;
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;
+};
+
+struct Rolling {
+  std::uint16_t a = 0, b = 0;
+};
+
+Rolling weak_of(const std::uint8_t* p, std::size_t len) {
+  // Sums modulo 2^16 come out the same from 32-bit lanes, which vectorise.
+  std::uint32_t a = 0, b = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    a += p[i];
+    b += static_cast<std::uint32_t>(len - i) * p[i];
+  }
+  return {static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b)};
+}
+
+// One byte on: `out` leaves the window, `in` enters it.
+void roll(Rolling& r, std::uint8_t out, std::uint8_t in, unsigned shift) {
+  r.a = static_cast<std::uint16_t>(r.a - out + in);
+  r.b = static_cast<std::uint16_t>(r.b - (static_cast<std::uint32_t>(out) << shift) + r.a);
+}
+
+// The package's blocks by the key of their weak sums: a bit filter that most windows
+// stop at, then a chained hash table for the few that pass it.
+class BlockTable {
+ public:
+  explicit BlockTable(const ZsyncControl& c)
+      : pairs_(c.seq_matches > 1), a_mask_(c.a_mask()), b_mask_(c.b_mask()) {
+    const std::size_t n = c.blocks.size();
+    keys_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      Rolling next;
+      // The last block pairs with the zeros that follow the end of the file.
+      if (pairs_ && i + 1 < n) next = {c.blocks[i + 1].a, c.blocks[i + 1].b};
+      keys_[i] = key({c.blocks[i].a, c.blocks[i].b}, next);
+    }
+    // About one window in 32 that matches nothing gets past the filter.
+    filter_bits_ = std::clamp<unsigned>(std::bit_width(n) + 5, 16, 26);
+    filter_.assign((std::size_t{1} << filter_bits_) / 64, 0);
+    chain_bits_ = std::clamp<unsigned>(std::bit_width(n) + 1, 8, 24);
+    head_.assign(std::size_t{1} << chain_bits_, kNone);
+    next_.assign(n, kNone);
+    for (std::size_t i = n; i-- > 0;) {
+      const std::uint32_t f = slot(keys_[i], filter_bits_);
+      filter_[f >> 6] |= std::uint64_t{1} << (f & 63);
+      std::uint32_t& head = head_[slot(keys_[i], chain_bits_)];
+      next_[i] = head;
+      head = static_cast<std::uint32_t>(i);
+    }
+  }
+
+  // The key of a window (and, with pairs, the window after it).
+  std::uint32_t key(Rolling first, Rolling second) const {
+    const std::uint16_t b = first.b & b_mask_;
+    if (pairs_) return b | static_cast<std::uint32_t>(second.b & b_mask_) << 16;
+    return b | static_cast<std::uint32_t>(first.a & a_mask_) << 16;
+  }
+  bool maybe(std::uint32_t key) const {
+    const std::uint32_t f = slot(key, filter_bits_);
+    return filter_[f >> 6] >> (f & 63) & 1;
+  }
+  // Calls fn with each block of that key, in block order.
+  template <typename Fn>
+  void each(std::uint32_t key, Fn&& fn) const {
+    for (std::uint32_t i = head_[slot(key, chain_bits_)]; i != kNone; i = next_[i]) {
+      if (keys_[i] == key) fn(i);
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  static std::uint32_t slot(std::uint32_t key, unsigned bits) { return (key * 0x9E3779B1u) >> (32 - bits); }
+
+  bool pairs_;
+  std::uint16_t a_mask_, b_mask_;
+  std::vector<std::uint32_t> keys_;
+  unsigned filter_bits_ = 16, chain_bits_ = 8;
+  std::vector<std::uint64_t> filter_;
+  std::vector<std::uint32_t> head_, next_;
+};
+
+bool weak_equal(const ZsyncControl& c, std::size_t block, Rolling r) {
+  const ZsyncBlockSum& s = c.blocks[block];
+  return ((s.a ^ r.a) & c.a_mask()) == 0 && ((s.b ^ r.b) & c.b_mask()) == 0;
+}
+
+bool strong_equal(const ZsyncControl& c, std::size_t block, const std::array<std::uint8_t, 16>& digest) {
+  return std::memcmp(c.blocks[block].strong.data(), digest.data(), c.strong_bytes) == 0;
+}
+
+}  // namespace
+
+ZsyncWeakSum zsync_weak_sum(std::span<const std::uint8_t> block) {
+  const Rolling r = weak_of(block.data(), block.size());
+  return {r.a, r.b};
+}
+
+std::array<std::uint8_t, 16> zsync_strong_sum(std::span<const std::uint8_t> block) {
+  md4_ctx ctx;
+  md4_init(&ctx);
+  md4_update(&ctx, block.size(), block.data());
+  std::array<std::uint8_t, 16> out{};
+  md4_digest(&ctx, out.size(), out.data());
+  return out;
+}
+
+std::expected<std::vector<std::uint64_t>, std::string> match_blocks(const ZsyncControl& c,
+                                                                    std::uint64_t old_size,
+                                                                    const ByteReader& old) {
+  const std::size_t n = c.blocks.size();
+  std::vector<std::uint64_t> found(n, kBlockMissing);
+  if (n == 0 || old_size == 0) return found;
+  const std::size_t bs = c.block_size;
+  const unsigned shift = static_cast<unsigned>(std::countr_zero(c.block_size));
+  const bool pairs = c.seq_matches > 1;
+  const BlockTable table(c);
+  SlidingWindow window(old, old_size, 2 * bs);
+  std::size_t left = n;
+
+  // The MD4 of the window at a position, kept for the one asked for next.
+  std::optional<std::pair<std::uint64_t, std::array<std::uint8_t, 16>>> last_digest[2];
+  auto strong_at = [&](std::uint64_t pos) -> const std::array<std::uint8_t, 16>& {
+    for (auto& d : last_digest)
+      if (d && d->first == pos) return d->second;
+    std::swap(last_digest[0], last_digest[1]);
+    last_digest[0] = {pos, zsync_strong_sum({window.at(pos), bs})};
+    return last_digest[0]->second;
+  };
+
+  std::uint64_t pos = 0;
+  std::size_t expect = n;  // the block that follows the last match, looked for first
+  bool fresh = true;       // the sums are to be computed anew at pos
+  bool reuse_second = false;  // ... and the first of them is the second one now
+  Rolling first, second;
+  while (pos < old_size && left > 0) {
+    auto room = window.reach(pos);
+    if (!room) return std::unexpected(room.error());
+    if (fresh) {
+      // One block on from the last position, its second window is the first one here.
+      first = pairs && reuse_second ? second : weak_of(window.at(pos), bs);
+      if (pairs) second = weak_of(window.at(pos + bs), bs);
+      fresh = false;
+    }
+    reuse_second = false;
+    const std::uint64_t stop = std::min<std::uint64_t>(pos + *room, old_size);
+    std::optional<std::uint64_t> jump;
+    while (pos < stop) {
+      // A run of matching blocks goes on where the last match ended.
+      if (expect < n && found[expect] == kBlockMissing && weak_equal(c, expect, first) &&
+          strong_equal(c, expect, strong_at(pos))) {
+        found[expect++] = pos;
+        --left;
+        jump = pos + bs;
+        reuse_second = true;
+        break;
+      }
+      const std::uint32_t key = table.key(first, second);
+      if (table.maybe(key)) {
+        std::size_t last = n;
+        table.each(key, [&](std::uint32_t i) {
+          if (found[i] != kBlockMissing || !weak_equal(c, i, first)) return;
+          if (pairs && i + 1 < n && !weak_equal(c, i + 1, second)) return;
+          if (!strong_equal(c, i, strong_at(pos))) return;
+          if (pairs && i + 1 < n && !strong_equal(c, i + 1, strong_at(pos + bs))) return;
+          found[i] = pos;
+          --left;
+          last = i;
+          if (pairs && i + 1 < n && found[i + 1] == kBlockMissing) {
+            found[i + 1] = pos + bs;
+            --left;
+            last = i + 1;
+          }
+        });
+        if (last < n) {
+          expect = last + 1;
+          jump = found[last] + bs;
+          break;
+        }
+      }
+      const std::uint8_t* p = window.at(pos);
+      roll(first, p[0], p[bs], shift);
+      if (pairs) roll(second, p[bs], p[2 * bs], shift);
+      ++pos;
+    }
+    if (jump) {
+      pos = *jump;
+      fresh = true;
+    }
+  }
+  return found;
+}
+
+}  // namespace ew
