@@ -253,15 +253,14 @@ void show_desktop_notification(WebKitNotification* notification, std::function<v
   entry->title = title ? title : "";
   entry->body = body ? body : "";
   entry->activate = std::move(activate);
-  entry->closed_handler = g_signal_connect(notification, "closed", G_CALLBACK(+[](WebKitNotification*, gpointer data) {
-                                             Desktop& dd = desktop();
-                                             auto s = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
-                                             auto it = dd.entries.find(s);
-                                             if (it == dd.entries.end()) return;
-                                             dd.close_on_desktop(it->second.desktop_id);
-                                             dd.forget(s);
-                                           }),
-                                           reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(serial)));
+  entry->closed_handler = connect_signal<std::function<void(WebKitNotification*)>, WebKitNotification*>(
+      notification, "closed", [serial](WebKitNotification*) {
+        Desktop& d = desktop();
+        auto it = d.entries.find(serial);
+        if (it == d.entries.end()) return;
+        d.close_on_desktop(it->second.desktop_id);
+        d.forget(serial);
+      });
   send_or_hold(serial);
 }
 

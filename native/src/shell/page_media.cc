@@ -120,14 +120,14 @@ void ask_user(ViewState* state, WebKitPermissionRequest* request, const std::str
   // Enter typed into the chat as the dialog appears must not allow anything.
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
 
-  auto* pending =
-      new PendingCapture{state, GObjectPtr<WebKitPermissionRequest>(WEBKIT_PERMISSION_REQUEST(g_object_ref(request))),
-                         origin, ask, document};
+  auto pending = std::make_shared<PendingCapture>(
+      state, GObjectPtr<WebKitPermissionRequest>(WEBKIT_PERMISSION_REQUEST(g_object_ref(request))), origin, ask,
+      document);
   state->dialog_open = true;
   // Destroyed with the window too: the request then goes unanswered and the engine refuses it.
-  g_signal_connect_data(
-      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-        auto* p = static_cast<PendingCapture*>(data);
+  connect_signal<std::function<void(GtkDialog*, gint)>, GtkDialog*, gint>(
+      dialog, "response", [pending](GtkDialog* d, gint response) {
+        PendingCapture* p = pending.get();
         bool allowed = response == GTK_RESPONSE_ACCEPT;
         if (p->ask.microphone) capture_answers().keep(p->origin, CaptureKind::Microphone, allowed);
         if (p->ask.camera) capture_answers().keep(p->origin, CaptureKind::Camera, allowed);
@@ -144,8 +144,7 @@ void ask_user(ViewState* state, WebKitPermissionRequest* request, const std::str
         state->dialog_open = false;
         gtk_widget_destroy(GTK_WIDGET(d));  // frees p
         next_in_queue(state);
-      }),
-      pending, [](gpointer data, GClosure*) { delete static_cast<PendingCapture*>(data); }, GConnectFlags(0));
+      });
   test_hook(GTK_DIALOG(dialog), text);
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
@@ -270,13 +269,13 @@ void setup_page_media(WebKitWebContext* context) {
 
   // Each new web process gets the notification permissions before its first page,
   // so Notification.permission reads "granted" on the official origins at once.
-  g_signal_connect(context, "initialize-notification-permissions", G_CALLBACK(+[](WebKitWebContext* c, gpointer) {
-                     // Every other origin that asks is refused in the permission-request handler.
-                     GList* allowed = security_origins(official_server_origins());
-                     webkit_web_context_initialize_notification_permissions(c, allowed, nullptr);
-                     g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
-                   }),
-                   nullptr);
+  connect_signal<std::function<void(WebKitWebContext*)>, WebKitWebContext*>(
+      context, "initialize-notification-permissions", [](WebKitWebContext* c) {
+        // Every other origin that asks is refused in the permission-request handler.
+        GList* allowed = security_origins(official_server_origins());
+        webkit_web_context_initialize_notification_permissions(c, allowed, nullptr);
+        g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+      });
   start_desktop_notifications();
 }
 
@@ -305,51 +304,47 @@ void attach_page_media(WebKitWebView* view, GtkWindow* window) {
     webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   }
 
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
-                     if (event != WEBKIT_LOAD_COMMITTED) return;
-                     auto* s = static_cast<ViewState*>(data);
-                     const char* uri = webkit_web_view_get_uri(v);
-                     s->uri = uri ? uri : "";
-                     ++s->document;
-                   }),
-                   state);
-  g_signal_connect(view, "permission-request",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer data) -> gboolean {
-                     auto* s = static_cast<ViewState*>(data);
-                     decide(s, request, s->document);
-                     return TRUE;
-                   }),
-                   state);
-  g_signal_connect(view, "query-permission-state",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPermissionStateQuery* query, gpointer data) -> gboolean {
-                     auto* s = static_cast<ViewState*>(data);
-                     const char* name = webkit_permission_state_query_get_name(query);
-                     QueryAnswer answer =
-                         answer_permission_query(name ? name : "", s->origin_class(), s->origin(), capture_answers());
-                     webkit_permission_state_query_finish(query, query_state(answer));
-                     return TRUE;
-                   }),
-                   state);
-  g_signal_connect(view, "show-notification",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitNotification* notification, gpointer data) -> gboolean {
-                     auto* s = static_cast<ViewState*>(data);
-                     // Only the official pages reach the desktop, whatever the engine remembers.
-                     if (decide_permission(PageRequest::Notifications, s->origin_class()) != PermissionVerdict::Grant) {
-                       return TRUE;
-                     }
-                     auto window = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* r) {
-                       g_weak_ref_clear(r);
-                       delete r;
-                     });
-                     g_weak_ref_init(window.get(), s->window);
-                     show_desktop_notification(notification, [window, notification] {
-                       GObjectPtr<GtkWindow> w(static_cast<GtkWindow*>(g_weak_ref_get(window.get())));
-                       if (w) gtk_window_present(w.get());
-                       webkit_notification_clicked(notification);
-                     });
-                     return TRUE;
-                   }),
-                   state);
+  // The handlers go with the view, which owns the state too.
+  connect_signal<std::function<void(WebKitWebView*, WebKitLoadEvent)>, WebKitWebView*, WebKitLoadEvent>(
+      view, "load-changed", [state](WebKitWebView* v, WebKitLoadEvent event) {
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        const char* uri = webkit_web_view_get_uri(v);
+        state->uri = uri ? uri : "";
+        ++state->document;
+      });
+  connect_signal<std::function<gboolean(WebKitWebView*, WebKitPermissionRequest*)>, WebKitWebView*,
+                 WebKitPermissionRequest*>(view, "permission-request",
+                                           [state](WebKitWebView*, WebKitPermissionRequest* request) -> gboolean {
+                                             decide(state, request, state->document);
+                                             return TRUE;
+                                           });
+  connect_signal<std::function<gboolean(WebKitWebView*, WebKitPermissionStateQuery*)>, WebKitWebView*,
+                 WebKitPermissionStateQuery*>(
+      view, "query-permission-state", [state](WebKitWebView*, WebKitPermissionStateQuery* query) -> gboolean {
+        const char* name = webkit_permission_state_query_get_name(query);
+        QueryAnswer answer =
+            answer_permission_query(name ? name : "", state->origin_class(), state->origin(), capture_answers());
+        webkit_permission_state_query_finish(query, query_state(answer));
+        return TRUE;
+      });
+  connect_signal<std::function<gboolean(WebKitWebView*, WebKitNotification*)>, WebKitWebView*, WebKitNotification*>(
+      view, "show-notification", [state](WebKitWebView*, WebKitNotification* notification) -> gboolean {
+        // Only the official pages reach the desktop, whatever the engine remembers.
+        if (decide_permission(PageRequest::Notifications, state->origin_class()) != PermissionVerdict::Grant) {
+          return TRUE;
+        }
+        auto window = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* r) {
+          g_weak_ref_clear(r);
+          delete r;
+        });
+        g_weak_ref_init(window.get(), state->window);
+        show_desktop_notification(notification, [window, notification] {
+          GObjectPtr<GtkWindow> w(static_cast<GtkWindow*>(g_weak_ref_get(window.get())));
+          if (w) gtk_window_present(w.get());
+          webkit_notification_clicked(notification);
+        });
+        return TRUE;
+      });
 }
 
 std::string committed_page_uri(WebKitWebView* view) {

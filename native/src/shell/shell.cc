@@ -1,34 +1,30 @@
 #include "shell/shell.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include <libsoup/soup.h>
 
 #include "build_inputs.h"
 #include "desktop_open/launcher.h"
 #include "desktop_open/link_click_script.h"
-#include "desktop_open/open_text.h"
-#include "desktop_open/scheme_policy.h"
 #include "platform/appimage_identity.h"
 #include "platform/executable_path.h"
 #include "platform/gobject_ptr.h"
 #include "platform/main_loop.h"
 #include "schemes.h"
 #include "shell/asset_server.h"
-#include "shell/bridge_script.h"
 #include "shell/download_name.h"
 #include "shell/downloads.h"
 #include "shell/frame_watch.h"
 #include "shell/official_origins.h"
 #include "shell/page_clicks.h"
 #include "shell/page_media.h"
-#include "shell/permissions.h"
 #include "shell/session.h"
 #include "shell/start_ready.h"
 #include "shell/startup.h"
@@ -88,25 +84,8 @@ struct Shell::Window {
 
 namespace {
 
-std::string random_token() {
-  unsigned char bytes[32];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : bytes) {
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return hex;
-}
-
-std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// The status a restart hands the main loop; run() never returns it.
+constexpr int kRestartExitCode = std::numeric_limits<int>::max();
 
 void serve_asset_request(WebKitURISchemeRequest* request, const AppConfig* config) {
   AssetResponse answer = serve_asset(webkit_uri_scheme_request_get_uri(request), *config->assets, config->csp);
@@ -143,17 +122,17 @@ void decide_download_destination(WebKitDownload* download, const gchar* suggeste
 
 }  // namespace
 
-Shell::Shell(EnvironmentRecord env) : env_(std::move(env)), bridge_token_(random_token()) {}
+Shell::Shell(EnvironmentRecord env) : env_(std::move(env)) {}
 
 void Shell::add_browser_launcher(OpenUrl page_open, OpenUrl own_open, std::string page_script) {
   open_url_ = std::move(page_open);
-  own_open_url_ = std::move(own_open);
+  bridge_.set_own_open(std::move(own_open));
   page_scripts_.push_back(std::move(page_script));
 }
 void Shell::add_navigation_hook(std::string extension, NavigationHook hook) {
   nav_hooks_.emplace_back(std::move(extension), std::move(hook));
 }
-void Shell::set_dispatcher(Dispatcher dispatcher) { dispatcher_ = std::move(dispatcher); }
+void Shell::set_dispatcher(Dispatcher dispatcher) { bridge_.set_dispatcher(std::move(dispatcher)); }
 void Shell::set_setup(Setup setup) { setup_ = std::move(setup); }
 
 int Shell::run(const AppConfig& config) {
@@ -247,7 +226,7 @@ int Shell::run(const AppConfig& config) {
   loop_running_ = false;
   if (restart_on_exit_) restart_now();
   if (setup_failed) return 1;
-  return exit_code_ == 2147483647 ? 0 : exit_code_;
+  return exit_code_ == kRestartExitCode ? 0 : exit_code_;
 }
 
 std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) {
@@ -256,24 +235,16 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
 
   GObjectPtr<WebKitUserContentManager> owned_content(webkit_user_content_manager_new());
   WebKitUserContentManager* content = owned_content.get();
-  std::string local_pattern = std::string(kAssetOrigin) + "/*";
-  const gchar* local_only[] = {local_pattern.c_str(), nullptr};
-  // User scripts are boxed, not GObjects: the manager keeps its own reference.
-  auto add_script = [content](WebKitUserScript* script) {
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  };
-  add_script(webkit_user_script_new(bridge_script(bridge_token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, local_only, nullptr));
-  add_script(webkit_user_script_new(bridge_script("").c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, local_only));
+  bridge_.install(content);
   // The browser launcher's script runs in a world of its own, out of the page's reach.
   for (const auto& source : page_scripts_) {
-    add_script(webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                std::string(kLinkClickWorld).c_str(), nullptr, nullptr));
+    // User scripts are boxed, not GObjects: the manager keeps its own reference.
+    WebKitUserScript* script = webkit_user_script_new_for_world(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        std::string(kLinkClickWorld).c_str(), nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
   }
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "ewk", nullptr);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                             content, "is-controlled-by-automation",
@@ -282,13 +253,7 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
   watch_frames(view, content);
   watch_page(view, update_running_);
 
-  connect_signal<std::function<gboolean(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*)>,
-                 WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*>(
-      content, "script-message-with-reply-received::ewk",
-      [this, view](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply) -> gboolean {
-        handle_message(view, message, reply);
-        return TRUE;
-      });
+  bridge_.attach(view, content, win->label);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, !entry.javascript_disabled);
@@ -371,8 +336,10 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
   if (entry.label == "main" && on_ready_) watch_start_ready(window, view, std::exchange(on_ready_, {}));
 
   // A page that asks to close (or a WebDriver session ending) closes the window.
-  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+  connect_signal<std::function<void(WebKitWebView*)>, WebKitWebView*>(
+      view, "close", [window](WebKitWebView*) { gtk_widget_destroy(window); });
   connect_signal<std::function<void(GtkWidget*)>, GtkWidget*>(window, "destroy", [this, win](GtkWidget*) {
+    bridge_.detach(win->view);
     std::erase(windows_, win);
     delete win;
     window_destroyed();
@@ -413,126 +380,9 @@ bool Shell::decide_navigation(WebKitWebView* view, WebKitNavigationAction* actio
   return true;
 }
 
-// ---- bridge ----
-
-namespace {
-
-struct ReplyTarget {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  ReplyTarget(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  ReplyTarget(const ReplyTarget&) = delete;
-  ~ReplyTarget() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-  void send(const nlohmann::json& answer) const {
-    GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, json_text(answer).c_str()));
-    webkit_script_message_reply_return_value(reply, value.get());
-  }
-};
-
-bool constant_time_equal(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-}  // namespace
-
-void Shell::handle_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
-  // The reply and its context are WebKit objects: release them on the main thread,
-  // whichever thread drops the last reference.
-  std::shared_ptr<ReplyTarget> target(new ReplyTarget(reply, jsc_value_get_context(message)),
-                                      [](ReplyTarget* t) { run_on_main([t] { delete t; }); });
-  Responder responder(
-      [target](nlohmann::json value) {
-        run_on_main([target, value = std::move(value)] { target->send({{"ok", true}, {"value", value}}); });
-      },
-      [target](std::string text) {
-        run_on_main([target, text = std::move(text)] { target->send({{"error", text}, {"ok", false}}); });
-      });
-
-  nlohmann::json call;
-  {
-    GCharPtr text(jsc_value_to_json(message, 0));
-    call = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
-  }
-  if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-    responder.reject("invalid bridge message");
-    return;
-  }
-  std::string name = call["cmd"].get<std::string>();
-  nlohmann::json args = call.contains("args") && call["args"].is_object() ? call["args"] : nlohmann::json::object();
-  std::string token = call.contains("token") && call["token"].is_string() ? call["token"].get<std::string>() : "";
-
-  // The caller's identity comes only from what the native side put into the
-  // page: the token is injected into the client's own documents and no other.
-  OriginClass origin = constant_time_equal(token, bridge_token_) ? OriginClass::Local : OriginClass::Remote;
-  std::string label;
-  for (const auto* w : windows_) {
-    if (w->view == view) label = w->label;
-  }
-  if (auto admitted = admit(name, origin, label); !admitted) {
-    responder.reject(admitted.error());
-    return;
-  }
-
-  if (name == "event|listen") {
-    static std::atomic<long long> next_listener{1};
-    responder.resolve(next_listener++);
-    return;
-  }
-  if (name == "event|unlisten") {
-    responder.resolve(nullptr);
-    return;
-  }
-  if (name == "opener|open_url") {
-    auto url = args.contains("url") && args["url"].is_string() ? args["url"].get<std::string>() : std::string();
-    if (auto allowed = check_open_scope(url); !allowed) {
-      responder.reject(allowed.error());
-      return;
-    }
-    // Only the launcher page gets this far: its own opening.
-    if (!own_open_url_) {
-      responder.reject("no browser launcher");
-      return;
-    }
-    bool queued = own_open_url_(url, [responder](std::expected<void, std::string> opened) {
-      if (opened) {
-        responder.resolve(nullptr);
-      } else {
-        responder.reject(opened.error());
-      }
-    });
-    if (!queued) responder.reject(std::string(launcher_text::kQueueFull));
-    return;
-  }
-  if (!dispatcher_ || !dispatcher_(CommandCall{name, args, responder})) {
-    responder.reject("Command " + name + " not found");
-  }
-}
-
 // ---- events, exit, restart ----
 
-void Shell::emit(const std::string& event, const nlohmann::json& payload) {
-  // The view's address changes when a load starts, before its document does, so the
-  // script checks again in whatever document it finally runs in.
-  std::string script = "if (window.location.origin === " + json_text(std::string(kAssetOrigin)) +
-                       " && window.__EMBERWICK_DELIVER__) window.__EMBERWICK_DELIVER__(" + json_text(event) + ", " +
-                       json_text(payload) + ");";
-  run_on_main([this, script = std::move(script)] {
-    for (const auto* w : windows_) {
-      const char* uri = webkit_web_view_get_uri(w->view);
-      // Only the client's own pages listen; a remote page never gets events.
-      if (!uri || classify_origin(uri) != OriginClass::Local) continue;
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
-    }
-  });
-}
+void Shell::emit(const std::string& event, const nlohmann::json& payload) { bridge_.emit(event, payload); }
 
 void Shell::request_exit(int code) {
   run_on_main([this, code] {
@@ -546,7 +396,7 @@ void Shell::request_restart() {
   if (!loop_running_) restart_now();
   // The main loop ends and run() restarts; this thread is free to go on.
   restart_on_exit_ = true;
-  request_exit(2147483647);
+  request_exit(kRestartExitCode);
 }
 
 void Shell::note_installed_version(std::string version) {

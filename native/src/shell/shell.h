@@ -1,6 +1,6 @@
 #pragma once
-// The application shell: GTK, WebKit, the main loop, the asset scheme, the
-// page-native bridge and the window. Client logic is handed in as callables.
+// The application shell: GTK, WebKit, the main loop, the asset scheme and the
+// window, with the page-native bridge wired in. Client logic is handed in as callables.
 #include <atomic>
 #include <expected>
 #include <functional>
@@ -15,6 +15,7 @@
 
 #include "app_config.h"
 #include "commands/command.h"
+#include "shell/bridge.h"
 #include "shell/page_frames.h"
 #include "shell/restart_watch.h"
 
@@ -55,11 +56,6 @@ class WebViewHandle {
 // Asked for every navigation of a view, with what the shell knows of its source.
 using NavigationHook =
     std::function<bool(WebKitWebView* view, const std::string& url, const NavigationSource& source)>;
-using Dispatcher = std::function<bool(CommandCall call)>;
-// Queues an address for the desktop; `done` (may be empty) gets the answer on the
-// opener's worker. False when the request is dropped past the opener's bounds.
-using OpenUrl =
-    std::function<bool(std::string url, std::function<void(std::expected<void, std::string>)> done)>;
 
 class Shell {
  public:
@@ -103,7 +99,6 @@ class Shell {
 
  private:
   struct Window;
-  void handle_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
   bool decide_navigation(WebKitWebView* view, WebKitNavigationAction* action);
   [[noreturn]] void restart_now();
   void window_destroyed();
@@ -111,16 +106,14 @@ class Shell {
   EnvironmentRecord env_;
   const AppConfig* config_ = nullptr;
   OpenUrl open_url_;
-  OpenUrl own_open_url_;
   std::vector<std::string> page_scripts_;
   std::vector<std::pair<std::string, NavigationHook>> nav_hooks_;
-  Dispatcher dispatcher_;
   Setup setup_;
   std::function<bool()> update_running_;
   std::function<void()> on_ready_;
   std::mutex installed_mutex_;
   std::optional<std::string> installed_version_;
-  std::string bridge_token_;
+  Bridge bridge_;
   WebKitWebContext* context_ = nullptr;  // owned by the shell, lives for the process
   std::vector<Window*> windows_;
   GMainLoop* loop_ = nullptr;
