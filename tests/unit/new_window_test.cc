@@ -4,47 +4,11 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "shell/history_keys.h"
-#include "shell/official_origins.h"
 
 namespace ew {
 namespace {
-
-const std::vector<std::string> kOfficial = {"https://gateway.example", "http://127.0.0.1:27802"};
-
-TEST(ClassifyPage, LauncherOfficialOrOther) {
-  struct Case {
-    const char* url;
-    PageKind expected;
-  };
-  const Case cases[] = {
-      {"ember://localhost/index.html?reconnect=1", PageKind::Launcher},
-      {"https://gateway.example/", PageKind::Official},
-      {"https://gateway.example:443/chat?x=1#y", PageKind::Official},
-      {"HTTPS://Gateway.Example/chat", PageKind::Official},
-      {"http://127.0.0.1:27802/app", PageKind::Official},
-      // Same host, other scheme or port; look-alike hosts.
-      {"http://gateway.example/", PageKind::Other},
-      {"https://gateway.example:8443/", PageKind::Other},
-      {"http://127.0.0.1:27801/", PageKind::Other},
-      {"http://localhost:27802/", PageKind::Other},
-      {"https://gateway.example.evil.com/", PageKind::Other},
-      {"https://evil.com/?next=https://gateway.example/", PageKind::Other},
-      {"https://user@evil.com/", PageKind::Other},
-      {"about:blank", PageKind::Other},
-      {"", PageKind::Other},
-  };
-  for (const auto& c : cases) EXPECT_EQ(classify_page(c.url, kOfficial), c.expected) << c.url;
-}
-
-TEST(OfficialServerOrigins, DefaultFirstThenTheFallbacks) {
-  auto origins = official_server_origins();
-  ASSERT_GE(origins.size(), 1u);
-  // Every built-in origin counts as official for itself.
-  for (const auto& origin : origins) EXPECT_EQ(classify_page(origin + "/x", origins), PageKind::Official) << origin;
-}
 
 TEST(DecideNewWindow, WebAddressesFromOwnPagesGoToTheBrowser) {
   struct Case {

@@ -470,12 +470,12 @@ void Shell::handle_message(WebKitWebView* view, JSCValue* message, WebKitScriptM
 
   // The caller's identity comes only from what the native side put into the
   // page: the token is injected into the client's own documents and no other.
-  OriginClass origin = constant_time_equal(token, bridge_token_) ? OriginClass::Local : OriginClass::Remote;
+  const PageKind caller = constant_time_equal(token, bridge_token_) ? PageKind::Launcher : PageKind::Other;
   std::string label;
   for (const auto* w : windows_) {
     if (w->view == view) label = w->label;
   }
-  if (auto admitted = admit(name, origin, label); !admitted) {
+  if (auto admitted = admit(name, caller, label); !admitted) {
     responder.reject(admitted.error());
     return;
   }
@@ -527,7 +527,7 @@ void Shell::emit(const std::string& event, const nlohmann::json& payload) {
     for (const auto* w : windows_) {
       const char* uri = webkit_web_view_get_uri(w->view);
       // Only the client's own pages listen; a remote page never gets events.
-      if (!uri || classify_origin(uri) != OriginClass::Local) continue;
+      if (!uri || !is_launcher_page(uri)) continue;
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                           nullptr);
     }
