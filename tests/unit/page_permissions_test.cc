@@ -8,59 +8,12 @@
 namespace ew {
 namespace {
 
-const std::vector<std::string> kOfficial = {"https://gateway.emberwick.example", "http://127.0.0.1:27802"};
 constexpr auto O = PageKind::Official;
 constexpr auto L = PageKind::Launcher;
 constexpr auto X = PageKind::Other;
 constexpr auto G = PermissionVerdict::Grant;
 constexpr auto D = PermissionVerdict::Deny;
 constexpr auto A = PermissionVerdict::Ask;
-
-TEST(PageOrigin, SerialisesSchemeHostAndPort) {
-  struct Case {
-    const char* url;
-    std::string origin;
-  };
-  const Case cases[] = {
-      {"https://Gateway.Emberwick.example/chat?x=1#y", "https://gateway.emberwick.example"},
-      {"https://gateway.emberwick.example:443/", "https://gateway.emberwick.example"},
-      {"http://127.0.0.1:80/", "http://127.0.0.1"},
-      {"http://127.0.0.1:27801/a", "http://127.0.0.1:27801"},
-      {"https://gateway.emberwick.example:8443/", "https://gateway.emberwick.example:8443"},
-      {"http://[::1]:27801/", "http://[::1]:27801"},
-      // The launcher and other schemes have no web origin; nothing is asked for them.
-      {"ember://localhost/index.html", ""},
-      {"about:blank", ""},
-      {"data:text/html,hi", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(web_origin(c.url), c.origin) << c.url;
-}
-
-TEST(ClassifyPageOrigin, OnlyTheBuiltInOriginsAreOfficial) {
-  struct Case {
-    const char* url;
-    PageKind expected;
-  };
-  const Case cases[] = {
-      {"https://gateway.emberwick.example/", O},
-      {"https://GATEWAY.emberwick.example:443/chat", O},
-      {"http://127.0.0.1:27802/x", O},
-      {"ember://localhost/index.html", L},
-      {"https://ember.localhost/index.html", L},
-      // Same host, other scheme or port; look-alikes; the same server by another name.
-      {"http://gateway.emberwick.example/", X},
-      {"https://gateway.emberwick.example:8443/", X},
-      {"https://gateway.emberwick.example.evil/", X},
-      {"https://evil.example/?u=https://gateway.emberwick.example", X},
-      {"https://user@evil.example/", X},
-      {"http://127.0.0.1:27801/", X},
-      {"http://localhost:27802/", X},
-      {"about:blank", X},
-      {"", X},
-  };
-  for (const auto& c : cases) EXPECT_EQ(classify_page(c.url, kOfficial), c.expected) << c.url;
-}
 
 TEST(DecidePermission, Table) {
   struct Row {

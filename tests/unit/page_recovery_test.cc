@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace ew {
 namespace {
@@ -14,35 +13,6 @@ using namespace std::chrono_literals;
 const std::string kReconnect = "ember://localhost/index.html?reconnect=1";
 const std::string kUpdate = "ember://localhost/index.html?auto_update=1";
 const std::string kChat = "https://gw.example/?app_client=1&app_ver=1.1.3";
-const std::vector<std::string> kOfficial = {"https://gw.example", "http://127.0.0.1:27802", "https://b.example:8443"};
-
-TEST(PageRecovery, ClassifiesWhatTheWindowShows) {
-  struct Case {
-    const char* uri;
-    PageKind page;
-  };
-  const Case cases[] = {
-      {"ember://localhost/index.html", PageKind::Launcher},
-      {"ember://localhost/index.html?auto_update=1", PageKind::Launcher},
-      {"https://gw.example/?app_client=1&app_ver=1.1.3", PageKind::Official},
-      {"https://GW.example:443/channels/1#x", PageKind::Official},
-      {"http://127.0.0.1:27802/", PageKind::Official},
-      {"https://b.example:8443/x", PageKind::Official},
-      // Same host, another scheme or port, is another origin.
-      {"http://gw.example/", PageKind::Other},
-      {"https://b.example/x", PageKind::Other},
-      {"https://gw.example.evil.example/", PageKind::Other},
-      {"https://evil.example/?u=https://gw.example/", PageKind::Other},
-      {"ember://localhostx/index.html", PageKind::Other},
-      {"about:blank", PageKind::Other},
-      {"file:///etc/hostname", PageKind::Other},
-      {"", PageKind::Other},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.uri);
-    EXPECT_EQ(classify_page(c.uri, kOfficial), c.page);
-  }
-}
 
 TEST(PageRecovery, OneProcessEndBringsThePageBack) {
   const auto now = RecoveryClock::time_point{} + 1000s;

@@ -12,6 +12,7 @@
 #include "platform/main_loop.h"
 #include "schemes.h"
 #include "shell/bridge_script.h"
+#include "shell/official_origins.h"
 #include "shell/permissions.h"
 
 namespace ew {
@@ -122,12 +123,12 @@ void Bridge::handle_message(WebKitWebView* view, JSCValue* message, WebKitScript
 
   // The caller's identity comes only from what the native side put into the
   // page: the token is injected into the client's own documents and no other.
-  OriginClass origin = constant_time_equal(token, token_) ? OriginClass::Local : OriginClass::Remote;
+  const PageKind caller = constant_time_equal(token, token_) ? PageKind::Launcher : PageKind::Other;
   std::string label;
   for (const auto& a : views_) {
     if (a.view == view) label = a.label;
   }
-  if (auto admitted = admit(name, origin, label); !admitted) {
+  if (auto admitted = admit(name, caller, label); !admitted) {
     responder.reject(admitted.error());
     return;
   }
@@ -177,7 +178,7 @@ void Bridge::emit(const std::string& event, const nlohmann::json& payload) {
     for (const auto& a : views_) {
       const char* uri = webkit_web_view_get_uri(a.view);
       // Only the client's own pages listen; a remote page never gets events.
-      if (!uri || classify_origin(uri) != OriginClass::Local) continue;
+      if (!uri || !is_launcher_page(uri)) continue;
       webkit_web_view_evaluate_javascript(a.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   });

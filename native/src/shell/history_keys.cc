@@ -1,7 +1,7 @@
 #include "shell/history_keys.h"
 
 #include "shell/navigation_guard.h"
-#include "shell/permissions.h"
+#include "shell/official_origins.h"
 
 namespace ew {
 
@@ -23,9 +23,9 @@ std::optional<HistoryDirection> history_button(unsigned button) {
 HistoryStep plan_history_step(HistoryDirection direction, std::optional<std::string_view> item_url,
                               std::string_view current_url) {
   const HistoryStep launcher{HistoryStep::Kind::LoadLauncher, std::string(kLauncherReconnectUrl)};
-  if (classify_origin(current_url) == OriginClass::Local) return {HistoryStep::Kind::None, {}};
+  if (is_launcher_page(current_url)) return {HistoryStep::Kind::None, {}};
   if (!item_url) return direction == HistoryDirection::Back ? launcher : HistoryStep{HistoryStep::Kind::None, {}};
-  if (classify_origin(*item_url) == OriginClass::Local) return launcher;
+  if (is_launcher_page(*item_url)) return launcher;
   return {HistoryStep::Kind::Go, {}};
 }
 

@@ -4,9 +4,28 @@
 
 #include "build_inputs.h"
 #include "platform/gobject_ptr.h"
-#include "shell/permissions.h"
+#include "schemes.h"
 
 namespace ew {
+
+bool is_launcher_page(std::string_view page_url) {
+  const std::string text(page_url);
+  GUriPtr uri(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
+  if (!uri) return false;
+  const char* scheme = g_uri_get_scheme(uri.get());
+  const char* host = g_uri_get_host(uri.get());
+  const int port = g_uri_get_port(uri.get());
+  if (!scheme || !host) return false;
+
+  const std::string asset_scheme(kAssetScheme);
+  const std::string asset_host = asset_scheme + ".localhost";
+  if (g_ascii_strcasecmp(scheme, asset_scheme.c_str()) == 0)
+    return g_ascii_strcasecmp(host, "localhost") == 0 && port == -1;
+  if (g_ascii_strcasecmp(host, asset_host.c_str()) != 0) return false;
+  if (g_ascii_strcasecmp(scheme, "http") == 0) return port == -1 || port == 80;
+  if (g_ascii_strcasecmp(scheme, "https") == 0) return port == -1 || port == 443;
+  return false;
+}
 
 std::string web_origin(std::string_view url) {
   const std::string text(url);
@@ -26,14 +45,10 @@ std::string web_origin(std::string_view url) {
   return origin;
 }
 
-bool same_web_origin(std::string_view a, std::string_view b) {
-  const std::string left = web_origin(a);
-  return !left.empty() && left == web_origin(b);
-}
-
 bool same_page_origin(std::string_view a, std::string_view b) {
-  if (classify_origin(a) == OriginClass::Local) return classify_origin(b) == OriginClass::Local;
-  return same_web_origin(a, b);
+  if (is_launcher_page(a)) return is_launcher_page(b);
+  const std::string origin = web_origin(a);
+  return !origin.empty() && origin == web_origin(b);
 }
 
 const std::vector<std::string>& official_server_origins() {
@@ -51,7 +66,7 @@ const std::vector<std::string>& official_server_origins() {
 }
 
 PageKind classify_page(std::string_view page_url, std::span<const std::string> official_origins) {
-  if (classify_origin(page_url) == OriginClass::Local) return PageKind::Launcher;
+  if (is_launcher_page(page_url)) return PageKind::Launcher;
   const std::string origin = web_origin(page_url);
   if (origin.empty()) return PageKind::Other;
   for (const auto& official : official_origins) {

@@ -41,7 +41,7 @@ struct ViewState {
   bool dialog_open = false;
   std::deque<QueuedRequest> queue;
 
-  PageKind origin_class() const { return classify_page(uri, official_server_origins()); }
+  PageKind page() const { return classify_page(uri, official_server_origins()); }
   std::string origin() const { return web_origin(uri); }
 };
 
@@ -155,19 +155,19 @@ void decide(ViewState* state, WebKitPermissionRequest* request, std::uint64_t do
     webkit_permission_request_deny(request);
     return;
   }
-  const PageKind cls = state->origin_class();
+  const PageKind page = state->page();
   const std::string origin = state->origin();
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     // Decided for the top page: a frame of another origin only asks where the page
     // delegated capture to it (allow="microphone"); the engine refuses the rest itself.
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     if (webkit_user_media_permission_is_for_display_device(media)) {
-      answer(request, decide_permission(PageRequest::DisplayCapture, cls));
+      answer(request, decide_permission(PageRequest::DisplayCapture, page));
       return;
     }
     CaptureWanted wanted{webkit_user_media_permission_is_for_audio_device(media) != FALSE,
                          webkit_user_media_permission_is_for_video_device(media) != FALSE};
-    CaptureStep step = decide_capture(cls, origin, wanted, capture_answers());
+    CaptureStep step = decide_capture(page, origin, wanted, capture_answers());
     if (step.verdict != PermissionVerdict::Ask) {
       answer(request, step.verdict);
     } else if (state->dialog_open) {
@@ -179,7 +179,7 @@ void decide(ViewState* state, WebKitPermissionRequest* request, std::uint64_t do
     return;
   }
   if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
-    answer(request, decide_device_info(cls, origin, capture_answers()));
+    answer(request, decide_device_info(page, origin, capture_answers()));
     return;
   }
   if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
@@ -201,7 +201,7 @@ void decide(ViewState* state, WebKitPermissionRequest* request, std::uint64_t do
   } else if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request)) {
     kind = PageRequest::StorageAccess;
   }
-  answer(request, decide_permission(kind, cls));
+  answer(request, decide_permission(kind, page));
 }
 
 WebKitPermissionState query_state(QueryAnswer answer) {
@@ -323,14 +323,14 @@ void attach_page_media(WebKitWebView* view, GtkWindow* window) {
       view, "query-permission-state", [state](WebKitWebView*, WebKitPermissionStateQuery* query) -> gboolean {
         const char* name = webkit_permission_state_query_get_name(query);
         QueryAnswer answer =
-            answer_permission_query(name ? name : "", state->origin_class(), state->origin(), capture_answers());
+            answer_permission_query(name ? name : "", state->page(), state->origin(), capture_answers());
         webkit_permission_state_query_finish(query, query_state(answer));
         return TRUE;
       });
   connect_signal<std::function<gboolean(WebKitWebView*, WebKitNotification*)>, WebKitWebView*, WebKitNotification*>(
       view, "show-notification", [state](WebKitWebView*, WebKitNotification* notification) -> gboolean {
         // Only the official pages reach the desktop, whatever the engine remembers.
-        if (decide_permission(PageRequest::Notifications, state->origin_class()) != PermissionVerdict::Grant) {
+        if (decide_permission(PageRequest::Notifications, state->page()) != PermissionVerdict::Grant) {
           return TRUE;
         }
         auto window = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* r) {

@@ -1,12 +1,7 @@
 #include "shell/page_permissions.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <tuple>
-
-#include "platform/gobject_ptr.h"
-#include "shell/permissions.h"
 
 namespace ew {
 namespace {
@@ -17,8 +12,8 @@ bool granted_answer(const CaptureAnswers& answers, const std::string& origin, Ca
 
 }  // namespace
 
-PermissionVerdict decide_permission(PageRequest request, PageKind origin) {
-  if (origin != PageKind::Official) return PermissionVerdict::Deny;
+PermissionVerdict decide_permission(PageRequest request, PageKind page) {
+  if (page != PageKind::Official) return PermissionVerdict::Deny;
   switch (request) {
     case PageRequest::Notifications:
     case PageRequest::ClipboardRead:
@@ -41,9 +36,9 @@ void CaptureAnswers::keep(const std::string& origin, CaptureKind kind, bool allo
   answers_[{origin, kind}] = allowed;
 }
 
-CaptureStep decide_capture(PageKind origin_class, const std::string& origin, CaptureWanted wanted,
+CaptureStep decide_capture(PageKind page, const std::string& origin, CaptureWanted wanted,
                            const CaptureAnswers& answers) {
-  if (decide_permission(PageRequest::UserMedia, origin_class) == PermissionVerdict::Deny ||
+  if (decide_permission(PageRequest::UserMedia, page) == PermissionVerdict::Deny ||
       (!wanted.microphone && !wanted.camera)) {
     return {PermissionVerdict::Deny, {}};
   }
@@ -60,9 +55,9 @@ CaptureStep decide_capture(PageKind origin_class, const std::string& origin, Cap
   return {PermissionVerdict::Grant, {}};
 }
 
-PermissionVerdict decide_device_info(PageKind origin_class, const std::string& origin,
+PermissionVerdict decide_device_info(PageKind page, const std::string& origin,
                                      const CaptureAnswers& answers) {
-  if (decide_permission(PageRequest::DeviceInfo, origin_class) == PermissionVerdict::Deny) {
+  if (decide_permission(PageRequest::DeviceInfo, page) == PermissionVerdict::Deny) {
     return PermissionVerdict::Deny;
   }
   // No dialog of its own: the labels come with a device the user allowed.
@@ -72,10 +67,10 @@ PermissionVerdict decide_device_info(PageKind origin_class, const std::string& o
              : PermissionVerdict::Deny;
 }
 
-QueryAnswer answer_permission_query(std::string_view name, PageKind origin_class, const std::string& origin,
+QueryAnswer answer_permission_query(std::string_view name, PageKind page, const std::string& origin,
                                     const CaptureAnswers& answers) {
   auto of_capture = [&](CaptureKind kind) {
-    if (origin_class != PageKind::Official) return QueryAnswer::Denied;
+    if (page != PageKind::Official) return QueryAnswer::Denied;
     auto answer = answers.find(origin, kind);
     if (!answer) return QueryAnswer::Prompt;
     return *answer ? QueryAnswer::Granted : QueryAnswer::Denied;
@@ -85,8 +80,7 @@ QueryAnswer answer_permission_query(std::string_view name, PageKind origin_class
   PageRequest request = name == "notifications"    ? PageRequest::Notifications
                         : name == "clipboard-read" ? PageRequest::ClipboardRead
                                                    : PageRequest::Other;
-  return decide_permission(request, origin_class) == PermissionVerdict::Grant ? QueryAnswer::Granted
-                                                                              : QueryAnswer::Denied;
+  return decide_permission(request, page) == PermissionVerdict::Grant ? QueryAnswer::Granted : QueryAnswer::Denied;
 }
 
 std::string capture_prompt(std::string_view origin, CaptureWanted ask) {

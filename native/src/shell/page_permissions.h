@@ -29,7 +29,7 @@ enum class PageRequest {
 
 enum class PermissionVerdict { Grant, Deny, Ask };
 
-PermissionVerdict decide_permission(PageRequest request, PageKind origin);
+PermissionVerdict decide_permission(PageRequest request, PageKind page);
 
 // Answers the user gave in the capture dialog, per origin and device kind,
 // kept for the life of the process.
@@ -55,16 +55,16 @@ struct CaptureStep {
   CaptureWanted ask;  // only for Ask
   bool operator==(const CaptureStep&) const = default;
 };
-CaptureStep decide_capture(PageKind origin_class, const std::string& origin, CaptureWanted wanted,
+CaptureStep decide_capture(PageKind page, const std::string& origin, CaptureWanted wanted,
                            const CaptureAnswers& answers);
 
 // Enumeration with labels follows the capture answers: allowed once either kind was allowed.
-PermissionVerdict decide_device_info(PageKind origin_class, const std::string& origin,
+PermissionVerdict decide_device_info(PageKind page, const std::string& origin,
                                      const CaptureAnswers& answers);
 
 // What navigator.permissions.query answers, by permission name.
 enum class QueryAnswer { Granted, Denied, Prompt };
-QueryAnswer answer_permission_query(std::string_view name, PageKind origin_class, const std::string& origin,
+QueryAnswer answer_permission_query(std::string_view name, PageKind page, const std::string& origin,
                                     const CaptureAnswers& answers);
 
 // The dialog's texts.

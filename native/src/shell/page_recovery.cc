@@ -1,11 +1,5 @@
 #include "shell/page_recovery.h"
 
-#include <glib.h>
-
-#include <algorithm>
-
-#include "platform/gobject_ptr.h"
-#include "schemes.h"
 #include "shell/navigation_guard.h"
 
 namespace ew {

@@ -6,16 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "shell/official_origins.h"
+
 namespace ew {
 
-enum class OriginClass { Local, Remote };
-
-// Local iff the page is on the asset scheme's origin, in its bare-scheme form or
-// its http/https ".localhost" form. Anything that does not parse is remote.
-OriginClass classify_origin(std::string_view page_url);
-
-// Admits or refuses one call before dispatch. Shell operations are named
-// "group|operation"; the client's own commands carry no group.
-std::expected<void, std::string> admit(std::string_view command, OriginClass origin, std::string_view window_label);
+// Admits or refuses one call before dispatch. `caller` is the kind of page the
+// bridge vouches for. Shell operations are named "group|operation"; the client's
+// own commands carry no group.
+std::expected<void, std::string> admit(std::string_view command, PageKind caller, std::string_view window_label);
 
 }  // namespace ew
