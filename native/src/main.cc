@@ -98,6 +98,9 @@ int run_client(int argc, char** argv, const ew::AppConfig& config) {
   // After the record is taken: a restarted program gets the environment the
   // user gave, and probes its own machine again.
   ew::gpu_guards::apply();
+  // Desktop programs get the environment the user gave: the guards are for our engine,
+  // not for the user's browser.
+  ew::set_desktop_environment(shell.environment().variables);
   shell.add_browser_launcher(
       [](std::string url, ew::OpenQueue::Done done) {
         return ew::desktop_open_queue().submit(ew::OpenLane::Page, std::move(url), std::move(done));

@@ -74,7 +74,9 @@ class FakeDesktop:
         path = os.path.join(self.bin_dir, name)
         q = lambda s: "'" + s.replace("'", "'\\''") + "'"  # noqa: E731
         with open(path, "w") as f:
+            # The variables before the call's line, so a call seen in the log has them written.
             f.write("#!/bin/sh\n"
+                    f"/usr/bin/env -0 > {q(path + '.env')}\n"
                     f"{{ printf '%s' {q(name)}; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; }}"
                     f" >> {q(self.log_path)}\n"
                     f"code=$(cat {q(path + '.exit')} 2>/dev/null || echo {default_exit})\n"
@@ -90,6 +92,11 @@ class FakeDesktop:
         """The program keeps running this long before it exits, as a browser started in its place would."""
         with open(os.path.join(self.bin_dir, name + ".sleep"), "w") as f:
             f.write(str(seconds))
+
+    def environment(self, name):
+        """The variables the last start of this program got."""
+        with open(os.path.join(self.bin_dir, name + ".env"), encoding="utf-8", errors="replace") as f:
+            return dict(entry.split("=", 1) for entry in f.read().split("\0") if "=" in entry)
 
     def calls(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as f:

@@ -1,5 +1,6 @@
 """Pages and native code: the launcher page is admitted, the Gateway's pages never are."""
 
+import os
 import time
 import unittest
 
@@ -89,6 +90,31 @@ class BridgeTest(E2ETestCase):
         time.sleep(0.6)  # a second opening (the engine's own new-window road) would be there by now
         self.assertEqual(self.desktop.opened_urls(), ["https://example.org/help"])
         self.assertTrue(self.current_url().startswith(LAUNCHER_ORIGIN + "/index.html"))
+
+
+
+class DesktopEnvironmentTest(E2ETestCase):
+    def client_env(self):
+        env = super().client_env()
+        # No rendering variable of the user's, and software GL: the client's guard turns
+        # compositing off for its own engine.
+        del env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"]
+        env["LIBGL_ALWAYS_SOFTWARE"] = "1"
+        return env
+
+    def test_the_browser_gets_the_environment_the_client_was_started_with(self):
+        self.start_gateway()
+        report_file = os.path.join(self.work_dir, "display.txt")
+        self.launch(extra_env={"EMBERWICK_TEST_DISPLAY_REPORT": report_file})
+        with open(report_file, encoding="utf-8") as f:
+            self.assertIn("live:WEBKIT_DISABLE_COMPOSITING_MODE=1", f.read().splitlines())
+        self.assertEqual(self.driver.execute_async_script(INVOKE, "open_system_browser",
+                                                          {"url": "https://example.org/"}), {"ok": None})
+        self.assertEqual(self.desktop.wait_for_opened(1), ["https://example.org/"])
+        seen = self.desktop.environment("xdg-open")
+        self.assertNotIn("WEBKIT_DISABLE_COMPOSITING_MODE", seen)
+        self.assertEqual(seen.get("LIBGL_ALWAYS_SOFTWARE"), "1")
+        self.assertEqual(seen.get("EMBERWICK_TEST_DISPLAY_REPORT"), report_file)
 
 
 if __name__ == "__main__":

@@ -286,6 +286,15 @@ TEST(LaunchCandidates, WslEnvCarriesTheTargetVariable) {
   }
 }
 
+TEST(LaunchEnvironment, TheCommandsVariablesReplaceOnlyTheirOwnNames) {
+  const std::vector<std::string> base = {"PATH=/usr/bin", "WSLENV=", "WSLENVX=kept", "WSLENV",
+                                         "EMBERWICK_OPEN_TARGET=old", "HOME=/h"};
+  EXPECT_EQ(environment_with(base, {{"EMBERWICK_OPEN_TARGET", kUrl}, {"WSLENV", "EMBERWICK_OPEN_TARGET"}}),
+            (std::vector<std::string>{"PATH=/usr/bin", "WSLENVX=kept", "WSLENV", "HOME=/h",
+                                      std::string("EMBERWICK_OPEN_TARGET=") + kUrl, "WSLENV=EMBERWICK_OPEN_TARGET"}));
+  EXPECT_EQ(environment_with(base, {}), base);
+}
+
 TEST(WslProbe, NeedsMicrosoftKernelOutsideDocker) {
   std::string tmpl = (fs::path(::testing::TempDir()) / "ew-wsl-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);

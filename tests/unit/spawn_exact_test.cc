@@ -1,5 +1,5 @@
-// spawn_exact: the restart's way to start one file with exactly the arguments,
-// environment and descriptors it is given, whatever this process blocks or ignores.
+// spawn_exact and exec_exact: the restart's ways to start one file with exactly the
+// arguments, environment and descriptors it is given, whatever this process blocks or ignores.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -96,6 +96,43 @@ TEST_F(SpawnExactTest, StartsTheFileWithExactlyWhatItIsGiven) {
   // Of the standard signals none is ignored; the C library keeps two of its own above them.
   const unsigned long long ignored = std::stoull(report.substr(expected.size()), nullptr, 16);
   EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << report;
+}
+
+TEST_F(SpawnExactTest, ExecKeepsOnlyTheDescriptorsItIsToldAndUnblocksSignals) {
+  const int kept = readable("kept\n", root_ / "kept");
+  const int stray = readable("", root_ / "stray");
+  ASSERT_GE(kept, 0);
+  ASSERT_GE(stray, 0);
+  ASSERT_EQ(::fcntl(stray, F_SETFD, 0), 0);  // not close-on-exec, and not kept
+  const std::string missing = (root_ / "missing").string();
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sigset_t term, now;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    // A failed exec says why and leaves the mask as it was.
+    if (exec_exact(missing, {missing}, {}, {}) != ENOENT) ::_exit(10);
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    if (!sigismember(&now, SIGTERM)) ::_exit(11);
+    if (::dup2(kept, 3) != 3) ::_exit(12);
+    (void)exec_exact(script_.string(), {"renamed", "a b"}, {"ONLY=this", "PATH=/usr/bin:/bin"}, {3});
+    ::_exit(13);
+  }
+  ::close(kept);
+  ::close(stray);
+  auto status = wait_for(child);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  ASSERT_EQ(WEXITSTATUS(*status), 0);
+
+  std::ifstream in(report_);
+  const std::string report{std::istreambuf_iterator<char>(in), {}};
+  const std::string expected = "arg:a b\nONLY=this\nPATH=/usr/bin:/bin\nPWD=" + fs::current_path().string() +
+                               "\nstray:0\nkept\nSigBlk:\t0000000000000000\n";
+  EXPECT_TRUE(report.starts_with(expected)) << report;
 }
 
 TEST_F(SpawnExactTest, AProgramThatCannotStartIsTheSystemsError) {

@@ -1,9 +1,7 @@
 #include "desktop_open/launcher.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -21,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace ew {
 namespace {
@@ -158,81 +155,6 @@ class Reaper {
   std::shared_ptr<State> state_;
 };
 
-// Owns the spawn attributes so every exit path frees them.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ok = false;
-  bool attr_ok = false;
-  SpawnSetup() = default;
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ok) posix_spawnattr_destroy(&attr);
-  }
-};
-
-std::vector<std::string> environment_with(const LaunchCommand& command) {
-  std::vector<std::string> env;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    bool overridden = std::any_of(command.env.begin(), command.env.end(), [&](const auto& kv) {
-      return text.size() > kv.first.size() && text.starts_with(kv.first) && text[kv.first.size()] == '=';
-    });
-    if (!overridden) env.emplace_back(text);
-  }
-  for (const auto& [key, value] : command.env) env.push_back(key + "=" + value);
-  return env;
-}
-
-// Starts the program detached from us: its own session, standard streams on the
-// null device, none of our descriptors, default signal handling.
-std::expected<pid_t, std::string> spawn_detached(const LaunchCommand& command) {
-  SpawnSetup setup;
-  int rc = posix_spawn_file_actions_init(&setup.actions);
-  if (rc != 0) return std::unexpected(errno_text(rc));
-  setup.actions_ok = true;
-  rc = posix_spawnattr_init(&setup.attr);
-  if (rc != 0) return std::unexpected(errno_text(rc));
-  setup.attr_ok = true;
-
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  sigset_t no_signals, all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &no_signals);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all_signals);
-  if (rc == 0) {
-    rc = posix_spawnattr_setflags(&setup.attr,
-                                  POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  if (rc != 0) return std::unexpected(errno_text(rc));
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_storage;
-  std::vector<char*> envp;
-  char** env = environ;
-  if (!command.env.empty()) {
-    env_storage = environment_with(command);
-    for (auto& e : env_storage) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
-
-  pid_t pid = -1;
-  rc = posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
-  if (rc != 0) return std::unexpected(errno_text(rc));
-  return pid;
-}
-
 bool shell_safe(std::string_view arg) {
   return !arg.empty() && std::all_of(arg.begin(), arg.end(), [](unsigned char c) {
     return std::isalnum(c) || std::string_view("@%+=:,./-_?&#~").find(static_cast<char>(c)) !=
@@ -299,8 +221,26 @@ std::string render_command_line(const LaunchCommand& command) {
   return out;
 }
 
+std::vector<std::string> environment_with(const std::vector<std::string>& base,
+                                          const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> env;
+  for (const std::string& text : base) {
+    bool overridden = std::any_of(overrides.begin(), overrides.end(), [&](const auto& kv) {
+      return text.size() > kv.first.size() && text.starts_with(kv.first) && text[kv.first.size()] == '=';
+    });
+    if (!overridden) env.push_back(text);
+  }
+  for (const auto& [key, value] : overrides) env.push_back(key + "=" + value);
+  return env;
+}
+
 std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>& candidates,
                                                LaunchEnded ended) {
+  return run_launchers(candidates, current_environment(), std::move(ended));
+}
+
+std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>& candidates,
+                                               const std::vector<std::string>& environment, LaunchEnded ended) {
   EndNotice notice{std::move(ended)};
   std::optional<std::string> launcher_failure;
   std::string start_failure = errno_text(ENOENT);
@@ -310,10 +250,12 @@ std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>&
       start_failure = started.error();
       continue;
     }
-    auto spawned = spawn_detached(command);
+    std::vector<std::string> args{command.program};
+    args.insert(args.end(), command.args.begin(), command.args.end());
+    auto spawned = spawn_detached(args, environment_with(environment, command.env));
     if (!spawned) {
       // The OS message alone would not say which program was missing.
-      start_failure = command.program + ": " + spawned.error();
+      start_failure = command.program + ": " + errno_text(spawned.error());
       continue;
     }
     pid_t pid = *spawned;
@@ -348,12 +290,13 @@ std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>&
   return std::unexpected(start_failure);
 }
 
-std::expected<void, std::string> open_url(std::string_view target, LaunchEnded ended) {
-  const char* wslenv = std::getenv("WSLENV");
-  return run_launchers(launch_candidates(target, running_under_wsl(),
-                                         wslenv ? std::optional<std::string_view>(wslenv)
-                                                : std::nullopt),
-                       std::move(ended));
+std::expected<void, std::string> open_url(std::string_view target, const std::vector<std::string>& environment,
+                                          LaunchEnded ended) {
+  std::optional<std::string_view> wslenv;
+  for (const std::string& entry : environment) {
+    if (entry.starts_with("WSLENV=")) wslenv = std::string_view(entry).substr(7);
+  }
+  return run_launchers(launch_candidates(target, running_under_wsl(), wslenv), environment, std::move(ended));
 }
 
 }  // namespace ew

@@ -43,6 +43,11 @@ inline constexpr std::string_view kOpenTargetEnv = "EMBERWICK_OPEN_TARGET";
 std::vector<LaunchCommand> launch_candidates(std::string_view target, bool wsl,
                                              std::optional<std::string_view> wslenv);
 
+// `base` with `overrides` set: an entry of an overridden name left out, the overrides
+// after the rest, in order.
+std::vector<std::string> environment_with(const std::vector<std::string>& base,
+                                          const std::vector<std::pair<std::string, std::string>>& overrides);
+
 // Called once, from any thread, when no program an opening started runs any more.
 using LaunchEnded = std::function<void()>;
 
@@ -50,11 +55,18 @@ using LaunchEnded = std::function<void()>;
 // after the grace period (then a reaper thread collects it later). Otherwise the
 // first "Launcher … failed with …" text, else the OS message of the last start failure.
 // `ended` runs before the return, or from the reaper once the program it was handed ends.
+// Each program gets `environment` with its command's own variables set.
+std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>& candidates,
+                                               const std::vector<std::string>& environment, LaunchEnded ended = {});
+// The same with the process's environment as it is now.
 std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>& candidates,
                                                LaunchEnded ended = {});
 
-// Open `target` with the desktop's default handler, no program chosen.
-std::expected<void, std::string> open_url(std::string_view target, LaunchEnded ended = {});
+// Open `target` with the desktop's default handler, no program chosen. The desktop
+// program gets `environment` (the one the client was started with, so nothing the
+// client set for its own engine reaches the user's browser).
+std::expected<void, std::string> open_url(std::string_view target, const std::vector<std::string>& environment,
+                                          LaunchEnded ended = {});
 
 // "xdg-open https://x" style rendering used in launcher failure texts.
 std::string render_command_line(const LaunchCommand& command);

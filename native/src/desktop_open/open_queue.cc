@@ -3,11 +3,13 @@
 #include <atomic>
 #include <exception>
 #include <future>
+#include <optional>
 #include <utility>
 
 #include "desktop_open/launcher.h"
 #include "desktop_open/open_text.h"
 #include "platform/failure.h"
+#include "platform/process.h"
 
 namespace ew {
 namespace {
@@ -114,10 +116,38 @@ void OpenQueue::work(OpenLane which) {
   }
 }
 
+namespace {
+
+struct DesktopEnvironment {
+  std::mutex mutex;
+  std::optional<std::vector<std::string>> variables;
+};
+
+DesktopEnvironment& desktop_environment() {
+  static DesktopEnvironment environment;
+  return environment;
+}
+
+std::vector<std::string> environment_for_desktop() {
+  auto& environment = desktop_environment();
+  std::lock_guard lock(environment.mutex);
+  return environment.variables ? *environment.variables : current_environment();
+}
+
+}  // namespace
+
+void set_desktop_environment(std::vector<std::string> environment) {
+  auto& desktop = desktop_environment();
+  std::lock_guard lock(desktop.mutex);
+  desktop.variables = std::move(environment);
+}
+
 OpenQueue& desktop_open_queue() {
   // Never destroyed: the process ends with _Exit while a worker may be busy.
-  static auto* queue = new OpenQueue(
-      [](const std::string& url, OpenQueue::Ended ended) { return open_url(url, std::move(ended)); });
+  static auto* queue =
+      new OpenQueue([env = environment_for_desktop()](const std::string& url, OpenQueue::Ended ended) {
+        return open_url(url, env, std::move(ended));
+      });
   return *queue;
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ew {
 
@@ -80,7 +81,12 @@ class OpenQueue {
   Lane page_;
 };
 
-// The process's queue in front of open_url(), started by the first caller.
+// What the desktop programs of desktop_open_queue() get: the environment the client was
+// started with. Set before the first opening; the queue keeps what it started with.
+void set_desktop_environment(std::vector<std::string> environment);
+
+// The process's queue in front of open_url(), started by the first caller; with the
+// environment as it is then when none was set.
 OpenQueue& desktop_open_queue();
 
 }  // namespace ew

@@ -1,5 +1,6 @@
 #pragma once
-// Starting programs (desktop programs found on PATH, or one exact file) and waiting for them.
+// Starting programs (tools and desktop programs found on PATH, or one exact file),
+// replacing this process with one, and waiting for them.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -50,6 +51,22 @@ std::expected<pid_t, int> spawn_program(const std::vector<std::string>& args, St
 std::expected<pid_t, int> spawn_exact(const std::string& program, const std::vector<std::string>& args,
                                       const std::vector<std::string>& environment,
                                       const std::vector<int>& passed = {});
+
+// Found on PATH and detached from the client: its own session, the standard streams on
+// the null device, none of our descriptors, signals at their defaults, none blocked, and
+// exactly `environment`. `args` holds the program name first. The error is an errno value.
+std::expected<pid_t, int> spawn_detached(const std::vector<std::string>& args,
+                                         const std::vector<std::string>& environment);
+
+// Replaces this process with `program` (no PATH search), exactly `args` (the program
+// name first) and `environment`. Descriptors above the standard streams end at the exec,
+// except `kept`; no signal stays blocked. Returns only when the exec failed, with its
+// errno value; the signal mask is back as it was then, the descriptors stay close-on-exec.
+[[nodiscard]] int exec_exact(const std::string& program, const std::vector<std::string>& args,
+                             const std::vector<std::string>& environment, const std::vector<int>& kept);
+
+// The process's variables as they are now, "NAME=value" each.
+std::vector<std::string> current_environment();
 
 // The wait status, retried on EINTR.
 std::expected<int, int> wait_for(pid_t pid);

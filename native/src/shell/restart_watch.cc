@@ -68,33 +68,24 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-// Re-executes this program image as the watcher; returns only when that failed.
-void hand_over(const RestartRecord& r) {
+// Re-executes this program image as the watcher; returns only when that failed, with why.
+std::string hand_over(const RestartRecord& r) {
   Fd record(::memfd_create("emberwick-restart", MFD_CLOEXEC));
-  if (record.get() < 0) return;
-  if (!write_all(record.get(), encode_restart_record(r)) || ::lseek(record.get(), 0, SEEK_SET) != 0) return;
+  if (record.get() < 0) return os_text(errno);
+  errno = EIO;  // a short write sets none
+  if (!write_all(record.get(), encode_restart_record(r)) || ::lseek(record.get(), 0, SEEK_SET) != 0)
+    return os_text(errno);
 
   std::vector<std::string> env = r.environment;
   env.push_back(std::string(kWatchVariable) + "=" + std::to_string(record.get()));
-  std::vector<char*> argv, envp;
-  for (const auto& a : r.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& v : env) envp.push_back(const_cast<char*>(v.c_str()));
-  envp.push_back(nullptr);
-
-  // Every descriptor this process opened ends at the exec (the display connection, the
-  // engine's sockets); what it was given at start stays, the record too.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  // What this process was given at start stays, where the number still holds it, and the record.
+  std::vector<int> kept;
   for (const auto& d : r.descriptors) {
     struct stat st {};
-    if (::fstat(d.fd, &st) == 0 && st.st_dev == d.device && st.st_ino == d.inode) ::fcntl(d.fd, F_SETFD, 0);
+    if (::fstat(d.fd, &st) == 0 && st.st_dev == d.device && st.st_ino == d.inode) kept.push_back(d.fd);
   }
-  ::fcntl(record.get(), F_SETFD, 0);
-  // Signals this thread blocks would stay blocked in the watcher.
-  sigset_t none;
-  sigemptyset(&none);
-  pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  ::execve("/proc/self/exe", argv.data(), envp.data());
+  kept.push_back(record.get());
+  return os_text(exec_exact("/proc/self/exe", r.args, env, kept));
 }
 
 std::optional<RestartRecord> read_record(int fd) {
@@ -344,9 +335,9 @@ void restart_into(const RestartRecord& record) {
   std::fflush(nullptr);
   std::error_code ec;
   if (record.new_version && fs::exists(fs::symlink_status(kept_program_path(record.program), ec))) {
-    hand_over(record);
-    // The exec failed: the new program still starts, unwatched; a start of it that gets
+    // Should it fail, the new program still starts, unwatched; a start of it that gets
     // up removes the kept program.
+    report(std::string(restart_text::kWatchFailed) + hand_over(record));
   }
   std::_Exit(start_plain(record) ? 0 : 1);
 }

@@ -28,6 +28,7 @@ inline constexpr std::string_view kFailedStartLead = "Không thể khởi độn
 inline constexpr std::string_view kRestoredLead = "Đã khôi phục phiên bản ";
 inline constexpr std::string_view kRestartFailed = "Failed to restart ";
 inline constexpr std::string_view kRestoreFailed = "Failed to put the previous version back: ";
+inline constexpr std::string_view kWatchFailed = "Failed to watch the new version's start: ";
 }  // namespace restart_text
 
 // A descriptor the process was given at start (the AppImage runtime's, for one), known
