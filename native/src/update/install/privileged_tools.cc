@@ -95,7 +95,9 @@ std::expected<bool, std::string> validate_password(const Secret& password, const
   if (!write_error) write_error = send_all(ours.get(), "\n", 1);
   ours.reset();
   auto status = wait_for(*pid);
-  if (write_error) return fail_errno(write_error);
+  // A sudo that needs no password may end before the password is written: the
+  // write then breaks, and its exit status is the answer.
+  if (write_error && write_error != EPIPE && write_error != ECONNRESET) return fail_errno(write_error);
   if (!status) return fail_errno(status.error());
   return exited_ok(*status);
 }
