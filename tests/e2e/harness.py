@@ -16,11 +16,12 @@ import tempfile
 import time
 import unittest
 import warnings
-from unittest import mock
 
 from selenium import webdriver
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.remote_connection import RemoteConnection
+from selenium.webdriver.remote.webdriver import WebDriver as RemoteWebDriver
+from selenium.webdriver.webkitgtk.service import Service as WebKitGTKService
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -57,6 +58,23 @@ INSTALL_TOOLS = ("pkexec", "sudo", "zenity", "kdialog")
 
 # A stuck client must fail the test, not hang it.
 RemoteConnection.set_timeout(60)
+
+
+class DriverWithService(webdriver.WebKitGTK):
+    """The WebKitGTK driver on a service the caller made: selenium 4.8's own class makes
+    its service itself, with no way to give the driver an environment but this
+    process's own."""
+
+    def __init__(self, service, options, keep_alive):  # noqa: super().__init__ would start another service
+        self.service = service
+        service.start()
+        try:
+            RemoteWebDriver.__init__(self, command_executor=service.service_url, options=options,
+                                     keep_alive=keep_alive)
+        except BaseException:
+            service.stop()
+            raise
+        self._is_remote = False
 
 
 class FakeDesktop:
@@ -258,12 +276,14 @@ class E2ETestCase(unittest.TestCase):
         options.set_capability("browserName", APP_NAME)
         env = self.client_env()
         env.update(extra_env or {})
-        # The driver passes its own environment on to the client it starts.
-        with mock.patch.dict(os.environ, env, clear=True), warnings.catch_warnings():
-            # selenium 4.8's WebKitGTK class passes its own deprecated arguments.
+        # The driver passes its own environment on to the client it starts. It is given
+        # to the driver alone: this process's environment stays as it is for the threads
+        # and programs the test runs meanwhile.
+        service = WebKitGTKService(executable_path=DRIVER, port=0, log_path=self.driver_log, env=env)
+        with warnings.catch_warnings():
+            # selenium 4.8 calls a connection without keep-alive deprecated.
             warnings.simplefilter("ignore", DeprecationWarning)
-            self.driver = webdriver.WebKitGTK(executable_path=DRIVER, port=0, options=options,
-                                              service_log_path=self.driver_log, keep_alive=keep_alive)
+            self.driver = DriverWithService(service, options, keep_alive)
         self.client_pid = next(iter(self._children(self.driver.service.process.pid)), None)
         if wait_for_launcher:
             wait_until(lambda: self.current_url().startswith(LAUNCHER_ORIGIN + "/"), 15,

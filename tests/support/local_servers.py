@@ -58,6 +58,15 @@ def read_listening(proc, what):
     return int(line.split()[1])
 
 
+def display_lock_owner(number):
+    """The pid in the X server's lock file for display `number`, or None while there is none."""
+    try:
+        with open(f"/tmp/.X{number}-lock") as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+
+
 class Xvfb:
     """A private X display; `first_display` keeps separate users of this machine apart."""
 
@@ -79,13 +88,20 @@ class Xvfb:
                 log.close()
             deadline = time.monotonic() + 10
             while proc.poll() is None and time.monotonic() < deadline:
-                if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                # The socket file alone proves nothing: a run in another network namespace
+                # that started on this number at the same moment makes it too, and our
+                # clients would reach its server through it until that run ends. The
+                # display is ours when the lock names our server.
+                owner = display_lock_owner(n)
+                if owner is not None and owner != proc.pid:
+                    break
+                if owner == proc.pid and os.path.exists(f"/tmp/.X11-unix/X{n}"):
                     self.proc, self.display = proc, f":{n}"
                     return self
                 time.sleep(0.05)
             if proc.poll() is None:
                 proc.kill()
-                proc.wait()
+            proc.wait()
             # Lost a race for this display number; try the next one.
         raise RuntimeError("could not start Xvfb on any display" + (f"; see {self.log_path}" if self.log_path else ""))
 
