@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/environment.h"
+
 extern char** environ;
 
 namespace ew {
@@ -349,11 +351,8 @@ std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>&
 }
 
 std::expected<void, std::string> open_url(std::string_view target, LaunchEnded ended) {
-  const char* wslenv = std::getenv("WSLENV");
-  return run_launchers(launch_candidates(target, running_under_wsl(),
-                                         wslenv ? std::optional<std::string_view>(wslenv)
-                                                : std::nullopt),
-                       std::move(ended));
+  const std::optional<std::string> wslenv = environment_variable("WSLENV");
+  return run_launchers(launch_candidates(target, running_under_wsl(), wslenv), std::move(ended));
 }
 
 }  // namespace ew

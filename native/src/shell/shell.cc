@@ -16,6 +16,7 @@
 #include "desktop_open/open_text.h"
 #include "desktop_open/scheme_policy.h"
 #include "platform/appimage_identity.h"
+#include "platform/environment.h"
 #include "platform/executable_path.h"
 #include "platform/gobject_ptr.h"
 #include "platform/main_loop.h"
@@ -43,8 +44,8 @@ namespace ew {
 EnvironmentRecord EnvironmentRecord::capture(int argc, char** argv) {
   EnvironmentRecord env;
   for (int i = 0; i < argc; ++i) env.args.emplace_back(argv[i]);
-  if (const char* v = std::getenv("APPIMAGE")) env.appimage = v;
-  if (const char* v = std::getenv("APPDIR")) env.appdir = v;
+  env.appimage = environment_variable("APPIMAGE");
+  env.appdir = environment_variable("APPDIR");
   for (char** v = environ; v && *v; ++v) env.variables.emplace_back(*v);
   env.descriptors = inherited_descriptors();
   // Taken now, while the file is still ours: an update may replace it later.
