@@ -10,7 +10,6 @@
 
 #include <libsoup/soup.h>
 
-#include "build_inputs.h"
 #include "desktop_open/launcher.h"
 #include "desktop_open/link_click_script.h"
 #include "desktop_open/open_text.h"
@@ -33,6 +32,7 @@
 #include "shell/session.h"
 #include "shell/start_ready.h"
 #include "shell/startup.h"
+#include "shell/test_hooks.h"
 #include "shell/view_requests.h"
 
 extern char** environ;
@@ -206,21 +206,9 @@ int Shell::run(const AppConfig& config) {
       });
   setup_page_media(context_);
 
-  if constexpr (build::kWebDriver) {
-    webkit_web_context_set_automation_allowed(context_, TRUE);
-    connect_signal<std::function<void(WebKitWebContext*, WebKitAutomationSession*)>, WebKitWebContext*,
-                   WebKitAutomationSession*>(
-        context_, "automation-started", [this](WebKitWebContext*, WebKitAutomationSession* session) {
-          WebKitApplicationInfo* info = webkit_application_info_new();
-          webkit_application_info_set_name(info, config_->product_name.c_str());
-          webkit_automation_session_set_application_info(session, info);
-          webkit_application_info_unref(info);
-          connect_signal<std::function<WebKitWebView*(WebKitAutomationSession*)>, WebKitAutomationSession*>(
-              session, "create-web-view", [this](WebKitAutomationSession*) -> WebKitWebView* {
-                return windows_.empty() ? nullptr : windows_.front()->view;
-              });
-        });
-  }
+  test_hooks::allow_automation(context_, config_->product_name, [this]() -> WebKitWebView* {
+    return windows_.empty() ? nullptr : windows_.front()->view;
+  });
 
   loop_ = g_main_loop_new(nullptr, FALSE);
 
@@ -278,7 +266,7 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                             content, "is-controlled-by-automation",
-                                            build::kWebDriver ? TRUE : FALSE, nullptr));
+                                            test_hooks::views_controlled_by_automation() ? TRUE : FALSE, nullptr));
   win->view = view;
   watch_frames(view, content);
   watch_page(view, update_running_);
@@ -571,7 +559,7 @@ void Shell::restart_now() {
     record.new_version = installed_version_;
   }
   if (config_) record.old_version = config_->version;
-  record.ready_limit = ready_limit();
+  if (const auto limit = test_hooks::ready_limit()) record.ready_limit = *limit;
   restart_into(record);
 }
 
