@@ -1,14 +1,9 @@
 // Emberwick: records the environment, hands the shell its pieces and runs it.
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
-#include <thread>
-
-#include <unistd.h>
 
 #include "app_config.h"
-#include "build_inputs.h"
 #include "commands/dispatcher.h"
 #include "desktop_open/launcher.h"
 #include "desktop_open/link_click_script.h"
@@ -19,6 +14,7 @@
 #include "shell/page_frames.h"
 #include "shell/shell.h"
 #include "shell/startup.h"
+#include "shell/test_hooks.h"
 #include "update/updater.h"
 
 namespace {
@@ -45,48 +41,6 @@ bool guard_navigation(ew::Shell& shell, WebKitWebView* view, const std::string& 
       break;
   }
   return decision.allow;
-}
-
-// Test hook compiled only into WebDriver-drivable builds: the first start with
-// EMBERWICK_TEST_RESTART_ONCE=<file> records its arguments there and asks for a
-// restart from a worker thread; the restarted process only records its own.
-void start_test_restart(ew::Shell& shell) {
-  const char* file = std::getenv("EMBERWICK_TEST_RESTART_ONCE");
-  if (!file) return;
-  bool first = !std::filesystem::exists(file);
-  if (FILE* out = std::fopen(file, "a")) {
-    std::fprintf(out, "%s pid=%d", first ? "start" : "restarted", static_cast<int>(getpid()));
-    const auto& args = shell.environment().args;
-    for (std::size_t i = 1; i < args.size(); ++i) std::fprintf(out, " %s", args[i].c_str());
-    std::fprintf(out, "\n");
-    std::fclose(out);
-  }
-  if (!first) return;
-  // The request itself comes from a worker thread, the road an update takes.
-  ew::run_on_main_after(std::chrono::milliseconds(1500), [&shell] {
-    std::thread([&shell] { shell.request_restart(); }).detach();
-  });
-}
-
-// Test hook compiled only into WebDriver-drivable builds: with
-// EMBERWICK_TEST_DISPLAY_REPORT=<file> the setup step writes there which GDK
-// display the window got, the program name docks group it by, and the WebKit
-// rendering variables as the process was started and as they are now.
-void report_display(const ew::Shell& shell) {
-  const char* file = std::getenv("EMBERWICK_TEST_DISPLAY_REPORT");
-  if (!file) return;
-  FILE* out = std::fopen(file, "w");
-  if (!out) return;
-  GdkDisplay* display = gdk_display_get_default();
-  std::fprintf(out, "pid=%d\ndisplay=%s\nprgname=%s\n", static_cast<int>(getpid()),
-               display ? G_OBJECT_TYPE_NAME(display) : "none", g_get_prgname() ? g_get_prgname() : "");
-  for (const auto& name : ew::gpu_guards::rendering_variables()) {
-    if (const char* value = std::getenv(name.c_str())) std::fprintf(out, "live:%s=%s\n", name.c_str(), value);
-    for (const auto& entry : shell.environment().variables) {
-      if (entry.starts_with(name + "=")) std::fprintf(out, "start:%s\n", entry.c_str());
-    }
-  }
-  std::fclose(out);
 }
 
 int run_client(int argc, char** argv, const ew::AppConfig& config) {
@@ -141,10 +95,10 @@ int run_client(int argc, char** argv, const ew::AppConfig& config) {
     auto entry = ew::main_window_entry(s.config());
     if (!entry) return std::unexpected(entry.error());
     auto made = s.create_window(*entry);
-    if constexpr (ew::build::kWebDriver) report_display(s);
+    ew::test_hooks::report_display(s);
     return made;
   });
-  if constexpr (ew::build::kWebDriver) start_test_restart(shell);
+  ew::test_hooks::restart_once(shell);
   return shell.run(config);
 }
 
@@ -154,14 +108,11 @@ int main(int argc, char** argv) {
   // The old process after an update, watching the new one start: no window of its own.
   if (auto watched = ew::run_as_restart_watcher()) std::_Exit(*watched);
   const ew::AppConfig* config = &ew::builtin_config();
-  // Test hook compiled only into WebDriver-drivable builds: start with no window entry.
   ew::AppConfig without_windows;
-  if constexpr (ew::build::kWebDriver) {
-    if (std::getenv("EMBERWICK_TEST_NO_WINDOW_ENTRY")) {
-      without_windows = *config;
-      without_windows.windows.clear();
-      config = &without_windows;
-    }
+  if (ew::test_hooks::no_window_entry()) {
+    without_windows = *config;
+    without_windows.windows.clear();
+    config = &without_windows;
   }
   int status = 1;
   try {

@@ -2,7 +2,6 @@
 # driven through WebKitWebDriver against local Gateway servers. They run one at a
 # time because the servers must sit on the two loopback origins compiled into the
 # e2e build (http://127.0.0.1:27801 and http://127.0.0.1:27802).
-set(EW_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python used by the gateway and end-to-end tests")
 set(EW_E2E_CLIENT "$<TARGET_FILE:emberwick>" CACHE STRING
     "Client the e2e tests drive (built with EW_WEBDRIVER=ON and the loopback origins)")
 

@@ -1,5 +1,4 @@
 # The local Gateway server's own tests (standard library only).
-set(EW_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python used by the gateway and end-to-end tests")
 add_test(NAME gateway_server
   COMMAND "${EW_PYTHON}" -m unittest -v test_server
   WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/gateway")

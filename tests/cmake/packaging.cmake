@@ -1,6 +1,5 @@
 # Debian and RPM packages and the AppDir: the test runs cpack and the AppDir script
 # itself, into a temporary folder, so it never touches packages a developer made.
-set(EW_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python used by the gateway and end-to-end tests")
 add_test(NAME packaging
   COMMAND "${EW_PYTHON}" -m unittest -v test_packages
   WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/packaging")

@@ -1,8 +1,8 @@
 #include "platform/appimage_identity.h"
 
-#include <cstdlib>
 #include <system_error>
 
+#include "platform/environment.h"
 #include "platform/executable_path.h"
 
 namespace ew {
@@ -17,12 +17,6 @@ bool lies_inside(const std::filesystem::path& file, const std::filesystem::path&
     if (fi == f.end() || *fi != *di) return false;
   }
   return fi != f.end() && !fi->empty();
-}
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
 }
 
 }  // namespace
@@ -42,7 +36,7 @@ std::optional<std::string> own_appimage(const std::optional<std::string>& appima
 
 std::optional<std::string> own_appimage_from_environment() {
   const auto& exe = running_executable_path();
-  return own_appimage(env("APPIMAGE"), env("APPDIR"),
+  return own_appimage(environment_variable("APPIMAGE"), environment_variable("APPDIR"),
                       exe ? std::optional<std::filesystem::path>(*exe) : std::nullopt);
 }
 

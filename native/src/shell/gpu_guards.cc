@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/environment.h"
+
 namespace ew::gpu_guards {
 
 namespace {
@@ -67,11 +69,7 @@ std::vector<Setting> decide(const Facts& facts) {
 }
 
 std::vector<Setting> apply() {
-  Facts facts = probe(ProbePaths{}, [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
-  });
+  Facts facts = probe(ProbePaths{}, environment_variable);
   auto settings = decide(facts);
   for (const auto& s : settings) ::setenv(s.name.c_str(), s.value.c_str(), 0);
   return settings;

@@ -1,12 +1,10 @@
 #include "shell/page_clicks.h"
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "build_inputs.h"
 #include "desktop_open/link_click_script.h"
 #include "platform/gobject_ptr.h"
 #include "platform/main_loop.h"
@@ -15,6 +13,7 @@
 #include "shell/new_window.h"
 #include "shell/official_origins.h"
 #include "shell/page_media.h"
+#include "shell/test_hooks.h"
 
 namespace ew {
 namespace {
@@ -118,33 +117,6 @@ WebKitContextMenuItem* own_item(const std::string& label, std::function<void()> 
   return webkit_context_menu_item_new_from_gaction(G_ACTION(action.get()), label.c_str(), nullptr);
 }
 
-// The drivable build writes the menu it shows, one label a line ("-" for a
-// separator), so a test can read it and pick an item with the keyboard.
-void report_menu(WebKitContextMenu* menu) {
-  if constexpr (build::kWebDriver) {
-    const char* file = g_getenv("EMBERWICK_TEST_MENU_LOG");
-    if (!file || !*file) return;
-    FILE* out = std::fopen(file, "a");
-    if (!out) return;
-    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
-      auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
-      if (webkit_context_menu_item_is_separator(item)) {
-        std::fprintf(out, "-\n");
-        continue;
-      }
-      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      GtkAction* action = webkit_context_menu_item_get_action(item);
-      const char* label = action ? gtk_action_get_label(action) : nullptr;
-      G_GNUC_END_IGNORE_DEPRECATIONS
-      std::fprintf(out, "%s\n", label ? label : "");
-    }
-    std::fprintf(out, "\n");
-    std::fclose(out);
-  } else {
-    (void)menu;
-  }
-}
-
 gboolean show_context_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestResult* hit,
                            const OpenInBrowser& open) {
   std::vector<GObjectPtr<WebKitContextMenuItem>> engine_items;
@@ -183,7 +155,7 @@ gboolean show_context_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitH
       }
     }
   }
-  report_menu(menu);
+  test_hooks::report_menu(menu);
   // Nothing left: no menu at all rather than an empty one.
   return plan.empty() ? TRUE : FALSE;
 }

@@ -1,21 +1,18 @@
 #include "shell/page_media.h"
 
-#include <glib/gstdio.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "build_inputs.h"
 #include "platform/gobject_ptr.h"
 #include "platform/main_loop.h"
 #include "shell/desktop_notifications.h"
 #include "shell/frame_watch.h"
 #include "shell/page_permissions.h"
+#include "shell/test_hooks.h"
 
 namespace ew {
 namespace {
@@ -60,43 +57,6 @@ void next_in_queue(ViewState* state) {
     QueuedRequest next = std::move(state->queue.front());
     state->queue.pop_front();
     decide(state, next.request.get(), next.document);
-  }
-}
-
-// The WebDriver-drivable build lets a test see the dialog and answer it through files.
-void test_hook(GtkDialog* dialog, const std::string& text) {
-  if constexpr (build::kWebDriver) {
-    const char* dir = g_getenv("EMBERWICK_TEST_DIALOG_DIR");
-    if (!dir || !*dir) return;
-    std::string shown = std::string(dir) + "/shown";
-    if (FILE* f = std::fopen(shown.c_str(), "a")) {
-      std::fprintf(f, "%s\n", text.c_str());
-      std::fclose(f);
-    }
-    auto* answer_path = new std::string(std::string(dir) + "/answer");
-    guint source = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 50,
-        [](gpointer data) -> gboolean {
-          auto* path = static_cast<std::string*>(g_object_get_data(G_OBJECT(data), "ew-answer-path"));
-          gchar* contents = nullptr;
-          if (!path || !g_file_get_contents(path->c_str(), &contents, nullptr, nullptr)) return G_SOURCE_CONTINUE;
-          GCharPtr owned(contents);
-          g_unlink(path->c_str());
-          std::string word = g_strstrip(contents);
-          gtk_dialog_response(GTK_DIALOG(data), word == "allow"   ? GTK_RESPONSE_ACCEPT
-                                                : word == "close" ? GTK_RESPONSE_DELETE_EVENT
-                                                                  : GTK_RESPONSE_REJECT);
-          return G_SOURCE_CONTINUE;
-        },
-        dialog, nullptr);
-    g_object_set_data_full(G_OBJECT(dialog), "ew-answer-path", answer_path,
-                           [](gpointer p) { delete static_cast<std::string*>(p); });
-    g_signal_connect(dialog, "destroy",
-                     G_CALLBACK(+[](GtkWidget*, gpointer id) { g_source_remove(GPOINTER_TO_UINT(id)); }),
-                     GUINT_TO_POINTER(source));
-  } else {
-    (void)dialog;
-    (void)text;
   }
 }
 
@@ -145,7 +105,7 @@ void ask_user(ViewState* state, WebKitPermissionRequest* request, const std::str
         gtk_widget_destroy(GTK_WIDGET(d));  // frees p
         next_in_queue(state);
       });
-  test_hook(GTK_DIALOG(dialog), text);
+  test_hooks::answer_dialog_from_files(GTK_DIALOG(dialog), text);
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
 }
@@ -299,10 +259,7 @@ void attach_page_media(WebKitWebView* view, GtkWindow* window) {
   webkit_settings_set_enable_webrtc(settings, TRUE);
   webkit_settings_set_enable_mediasource(settings, TRUE);
   webkit_settings_set_enable_media_capabilities(settings, TRUE);
-  if constexpr (build::kWebDriver) {
-    // Tests capture from the engine's stand-in devices rather than real hardware.
-    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
-  }
+  test_hooks::use_mock_capture_devices(settings);
 
   // The handlers go with the view, which owns the state too.
   connect_signal<std::function<void(WebKitWebView*, WebKitLoadEvent)>, WebKitWebView*, WebKitLoadEvent>(

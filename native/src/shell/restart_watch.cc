@@ -22,7 +22,6 @@
 #include <memory>
 #include <system_error>
 
-#include "build_inputs.h"
 #include "platform/failure.h"
 #include "platform/gobject_ptr.h"
 #include "update/install/kept_program.h"
@@ -35,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kWatchVariable = "EMBERWICK_RESTART_WATCH";
 constexpr const char* kReadyVariable = "EMBERWICK_READY_FD";
-constexpr const char* kReadyLimitHook = "EMBERWICK_TEST_READY_LIMIT_MS";
 constexpr char kReady = 'R';
 // A hanging program gets this long to end on SIGTERM before SIGKILL.
 constexpr std::chrono::milliseconds kStopGrace{2000};
@@ -318,17 +316,6 @@ std::string failed_start_summary(std::string_view new_version) {
 
 std::string restored_body(std::string_view old_version) {
   return std::string(restart_text::kRestoredLead) + std::string(old_version) + ".";
-}
-
-std::chrono::milliseconds ready_limit() {
-  if constexpr (build::kWebDriver) {
-    if (const char* v = std::getenv(kReadyLimitHook)) {
-      long long ms = 0;
-      auto [p, ec] = std::from_chars(v, v + std::strlen(v), ms);
-      if (ec == std::errc() && *p == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-    }
-  }
-  return std::chrono::milliseconds(30'000);
 }
 
 void restart_into(const RestartRecord& record) {

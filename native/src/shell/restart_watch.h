@@ -60,9 +60,6 @@ std::optional<RestartRecord> decode_restart_record(std::string_view text);
 std::string failed_start_summary(std::string_view new_version);
 std::string restored_body(std::string_view old_version);
 
-// 30 s; WebDriver-drivable builds read EMBERWICK_TEST_READY_LIMIT_MS.
-std::chrono::milliseconds ready_limit();
-
 // Ends this process and starts record.program: watched when this process installed an
 // update that kept the replaced program, a plain start otherwise.
 [[noreturn]] void restart_into(const RestartRecord& record);

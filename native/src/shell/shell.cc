@@ -10,10 +10,10 @@
 
 #include <libsoup/soup.h>
 
-#include "build_inputs.h"
 #include "desktop_open/launcher.h"
 #include "desktop_open/link_click_script.h"
 #include "platform/appimage_identity.h"
+#include "platform/environment.h"
 #include "platform/executable_path.h"
 #include "platform/gobject_ptr.h"
 #include "platform/main_loop.h"
@@ -28,6 +28,7 @@
 #include "shell/session.h"
 #include "shell/start_ready.h"
 #include "shell/startup.h"
+#include "shell/test_hooks.h"
 #include "shell/view_requests.h"
 
 extern char** environ;
@@ -39,8 +40,8 @@ namespace ew {
 EnvironmentRecord EnvironmentRecord::capture(int argc, char** argv) {
   EnvironmentRecord env;
   for (int i = 0; i < argc; ++i) env.args.emplace_back(argv[i]);
-  if (const char* v = std::getenv("APPIMAGE")) env.appimage = v;
-  if (const char* v = std::getenv("APPDIR")) env.appdir = v;
+  env.appimage = environment_variable("APPIMAGE");
+  env.appdir = environment_variable("APPDIR");
   for (char** v = environ; v && *v; ++v) env.variables.emplace_back(*v);
   env.descriptors = inherited_descriptors();
   // Taken now, while the file is still ours: an update may replace it later.
@@ -184,21 +185,9 @@ int Shell::run(const AppConfig& config) {
       });
   setup_page_media(context_);
 
-  if constexpr (build::kWebDriver) {
-    webkit_web_context_set_automation_allowed(context_, TRUE);
-    connect_signal<std::function<void(WebKitWebContext*, WebKitAutomationSession*)>, WebKitWebContext*,
-                   WebKitAutomationSession*>(
-        context_, "automation-started", [this](WebKitWebContext*, WebKitAutomationSession* session) {
-          WebKitApplicationInfo* info = webkit_application_info_new();
-          webkit_application_info_set_name(info, config_->product_name.c_str());
-          webkit_automation_session_set_application_info(session, info);
-          webkit_application_info_unref(info);
-          connect_signal<std::function<WebKitWebView*(WebKitAutomationSession*)>, WebKitAutomationSession*>(
-              session, "create-web-view", [this](WebKitAutomationSession*) -> WebKitWebView* {
-                return windows_.empty() ? nullptr : windows_.front()->view;
-              });
-        });
-  }
+  test_hooks::allow_automation(context_, config_->product_name, [this]() -> WebKitWebView* {
+    return windows_.empty() ? nullptr : windows_.front()->view;
+  });
 
   loop_ = g_main_loop_new(nullptr, FALSE);
 
@@ -248,7 +237,7 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                             content, "is-controlled-by-automation",
-                                            build::kWebDriver ? TRUE : FALSE, nullptr));
+                                            test_hooks::views_controlled_by_automation() ? TRUE : FALSE, nullptr));
   win->view = view;
   watch_frames(view, content);
   watch_page(view, update_running_);
@@ -420,7 +409,7 @@ void Shell::restart_now() {
     record.new_version = installed_version_;
   }
   if (config_) record.old_version = config_->version;
-  record.ready_limit = ready_limit();
+  if (const auto limit = test_hooks::ready_limit()) record.ready_limit = *limit;
   restart_into(record);
 }
 

@@ -1,9 +1,9 @@
 #include "update/http_client.h"
 
+#include "platform/environment.h"
 #include "update/curl_library.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -36,12 +36,6 @@ struct CurlFree {
   const CurlLibrary* curl;
   void operator()(char* p) const { curl->free(p); }
 };
-
-std::optional<std::string> process_getenv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 std::optional<std::string> first_set(
     std::initializer_list<const char*> names,
@@ -328,7 +322,7 @@ std::expected<HttpResponseHead, HttpError> http_get(const HttpRequest& request,
   std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init(), EasyDeleter{&curl});
   if (!easy) return std::unexpected(HttpError{curl.easy_strerror(CURLE_FAILED_INIT), false});
   CURL* h = easy.get();
-  auto getenv = request.getenv ? request.getenv : process_getenv;
+  auto getenv = request.getenv ? request.getenv : environment_variable;
 
   std::unique_ptr<curl_slist, SlistDeleter> headers(
       curl.slist_append(nullptr, ("Accept: " + request.accept).c_str()), SlistDeleter{&curl});

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 #include <glib.h>
 
+#include "platform/environment.h"
 #include "platform/executable_path.h"
 #include "platform/failure.h"
 #include "platform/gobject_ptr.h"
@@ -20,13 +20,6 @@ namespace {
 
 using json = nlohmann::json;
 using Getenv = std::function<std::optional<std::string>(const std::string&)>;
-
-
-std::optional<std::string> process_getenv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
@@ -159,7 +152,7 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
   s.require_signed_version = settings_.require_signed_version;
   s.ca_file = ca_file_;
   s.user_agent = std::string(updater_text::kUserAgentProduct) + to_string(*current);
-  s.getenv = getenv_ ? getenv_ : Getenv(process_getenv);
+  s.getenv = getenv_ ? getenv_ : Getenv(environment_variable);
 
   u.identity_.current_version = *current;
   u.identity_.bundle_word = bundle_word(s.package_kind);

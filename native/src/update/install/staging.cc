@@ -8,9 +8,9 @@
 #include <sodium.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <limits>
 
+#include "platform/environment.h"
 #include "update/install/staged_package.h"
 
 namespace ew::install_detail {
@@ -35,10 +35,7 @@ bool has_prefix(std::span<const std::uint8_t> data, std::string_view prefix) {
 }
 
 std::optional<std::string> env(const InstallOptions& o, const char* name) {
-  if (o.getenv) return o.getenv(name);
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
+  return o.getenv ? o.getenv(name) : environment_variable(name);
 }
 
 std::optional<fs::path> home_dir(const InstallOptions& o) {
