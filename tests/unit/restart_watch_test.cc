@@ -79,10 +79,12 @@ class RestartWatchTest : public ::testing::Test {
     }
     return body;
   }
+  // The report is written aside and renamed into place, so a reader never sees half of it.
   std::string old_script() const {
+    const std::string report = (root_ / "old-started").string();
     return "#!/bin/sh\n{ for a in \"$@\"; do echo \"arg:$a\"; done; echo \"APPIMAGE=$APPIMAGE\";"
            " echo \"APPDIR=$APPDIR\"; echo \"ready=${EMBERWICK_READY_FD-none}\"; } > '" +
-           (root_ / "old-started").string() + "'\n";
+           report + ".part' && mv '" + report + ".part' '" + report + "'\n";
   }
 
   void install(NewProgram kind) const {
