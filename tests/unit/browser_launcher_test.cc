@@ -135,13 +135,16 @@ TEST_F(BrowserLauncherTest, TriesLaunchersInOrderUntilOneTakesTheAddress) {
        "xdg-open " + url + "\nkde-open -- " + url + "\n"},
       {"nothing installed", {}, "kde-open: No such file or directory", ""},
   };
+  // A grace period no loaded machine reaches, so every row's launchers end within it
+  // and an answer well before it shows that their end was noticed.
+  constexpr auto grace = std::chrono::milliseconds(30s);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     reset_bin();
     for (const auto& [program, body] : row.launchers) launcher(program, body);
     auto start = Clock::now();
     int ended = 0;
-    auto result = run_launchers(desktop(), [&ended] { ++ended; });
+    auto result = run_launchers(desktop(), [&ended] { ++ended; }, grace);
     auto elapsed = Clock::now() - start;
     // Nothing of this opening runs any more, whatever its outcome.
     EXPECT_EQ(ended, 1);
@@ -153,7 +156,7 @@ TEST_F(BrowserLauncherTest, TriesLaunchersInOrderUntilOneTakesTheAddress) {
     }
     EXPECT_EQ(log(), row.log);
     // Launchers that end are noticed at once, not after the grace period.
-    EXPECT_LT(elapsed, 200ms);
+    EXPECT_LT(elapsed, grace / 2);
   }
 }
 
