@@ -61,10 +61,14 @@ test("primary within its head start wins alone", async () => {
 });
 
 test("an early primary failure starts the fallbacks at once", async () => {
-  const r = race([A, B, C], { [A]: { ms: 5, ok: false }, [B]: { ms: 20, ok: true }, [C]: { ms: 60, ok: true } });
+  // A head start no loaded machine reaches: a fallback started before it was started
+  // by the failure, however late the failure's timer fired.
+  const headStartMs = 30_000;
+  const r = race([A, B, C], { [A]: { ms: 5, ok: false }, [B]: { ms: 20, ok: true }, [C]: { ms: 60, ok: true } },
+    { headStartMs });
   const result = await r.promise;
   assert.equal(result.origin, B);
-  assert.ok(r.log[B].startedAt < HEAD_START / 2, `fallback started after ${r.log[B].startedAt} ms`);
+  assert.ok(r.log[B].startedAt < headStartMs / 2, `fallback started after ${r.log[B].startedAt} ms`);
   assert.deepEqual(r.fallbackCalls, [[B, C]]);
   assert.ok(r.log[C].aborted, "the losing check is cancelled");
 });

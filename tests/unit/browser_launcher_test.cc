@@ -19,6 +19,7 @@
 
 #include "desktop_open/launcher.h"
 #include "desktop_open/scheme_policy.h"
+#include "proc_file.h"
 
 namespace ew {
 namespace {
@@ -36,7 +37,7 @@ std::string read_file(const fs::path& p) {
 
 // Fields 3.. of /proc/PID/stat (state first), or empty when the process is gone.
 std::vector<std::string> stat_fields(pid_t pid) {
-  std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text = test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = text.rfind(')');
   if (close == std::string::npos) return {};
   std::istringstream rest(text.substr(close + 1));
@@ -47,8 +48,10 @@ std::vector<std::string> stat_fields(pid_t pid) {
 
 std::vector<pid_t> zombie_children() {
   std::vector<pid_t> zombies;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
+  // Other programs come and go while the list is read.
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto fields = stat_fields(std::stoi(name));
     if (fields.size() > 1 && fields[0] == "Z" && std::stoi(fields[1]) == getpid()) {
@@ -135,13 +138,16 @@ TEST_F(BrowserLauncherTest, TriesLaunchersInOrderUntilOneTakesTheAddress) {
        "xdg-open " + url + "\nkde-open -- " + url + "\n"},
       {"nothing installed", {}, "kde-open: No such file or directory", ""},
   };
+  // A grace period no loaded machine reaches, so every row's launchers end within it
+  // and an answer well before it shows that their end was noticed.
+  constexpr auto grace = std::chrono::milliseconds(30s);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     reset_bin();
     for (const auto& [program, body] : row.launchers) launcher(program, body);
     auto start = Clock::now();
     int ended = 0;
-    auto result = run_launchers(desktop(), [&ended] { ++ended; });
+    auto result = run_launchers(desktop(), [&ended] { ++ended; }, grace);
     auto elapsed = Clock::now() - start;
     // Nothing of this opening runs any more, whatever its outcome.
     EXPECT_EQ(ended, 1);
@@ -153,7 +159,7 @@ TEST_F(BrowserLauncherTest, TriesLaunchersInOrderUntilOneTakesTheAddress) {
     }
     EXPECT_EQ(log(), row.log);
     // Launchers that end are noticed at once, not after the grace period.
-    EXPECT_LT(elapsed, 200ms);
+    EXPECT_LT(elapsed, grace / 2);
   }
 }
 
@@ -194,7 +200,7 @@ TEST_F(BrowserLauncherTest, LauncherStillRunningAfterGraceIsSuccessAndReapedLate
   // A reaper thread is waiting for it (the kernel keeps 15 bytes of the name).
   bool reaper_seen = false;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    if (read_file(task.path() / "comm") == "open-launcher-w\n") reaper_seen = true;
+    if (test::read_proc_file(task.path() / "comm") == "open-launcher-w\n") reaper_seen = true;
   }
   EXPECT_TRUE(reaper_seen);
 

@@ -3,6 +3,7 @@
 #include "update/install/install.h"
 
 #include "install_test_support.h"
+#include "proc_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -646,17 +647,6 @@ struct ProcScan {
   int sudo_s_seen = 0;  // scans that caught the fake sudo -S running
   std::vector<std::string> leaks;
 };
-
-// A process may exit while its file is read (ESRCH from read); that reads as empty.
-std::string read_proc_file(const fs::path& p) {
-  std::string text;
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return text;
-}
 
 // Looks for the secret in every process's command line and environment.
 void scan_processes(const std::string& secret, ProcScan& scan) {

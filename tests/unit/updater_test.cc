@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -213,7 +214,9 @@ TEST(UpdateCheck, KeepsTheConnectionErrorOverALater404) {
                     .check();
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().find("port " + std::to_string(port)), std::string::npos) << result.error();
-  EXPECT_EQ(result.error().find("404"), std::string::npos) << result.error();
+  // The port and the milliseconds of the connection error may hold the digits too.
+  const std::string told = std::regex_replace(result.error(), std::regex(R"(port \d+|after \d+ ms)"), "");
+  EXPECT_EQ(told.find("404"), std::string::npos) << result.error();
   EXPECT_EQ(server.requests().size(), 1u);
 }
 

@@ -25,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGracePeriod = 250ms;
 constexpr auto kPollInterval = 10ms;
 constexpr std::size_t kReaperStackSize = 64 * 1024;
 // Linux keeps at most 15 bytes of a thread name, so the kernel sees "open-launcher-w".
@@ -235,12 +234,13 @@ std::vector<std::string> environment_with(const std::vector<std::string>& base,
 }
 
 std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>& candidates,
-                                               LaunchEnded ended) {
-  return run_launchers(candidates, current_environment(), std::move(ended));
+                                               LaunchEnded ended, std::chrono::milliseconds grace) {
+  return run_launchers(candidates, current_environment(), std::move(ended), grace);
 }
 
 std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>& candidates,
-                                               const std::vector<std::string>& environment, LaunchEnded ended) {
+                                               const std::vector<std::string>& environment, LaunchEnded ended,
+                                               std::chrono::milliseconds grace) {
   EndNotice notice{std::move(ended)};
   std::optional<std::string> launcher_failure;
   std::string start_failure = errno_text(ENOENT);
@@ -259,7 +259,7 @@ std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>&
       continue;
     }
     pid_t pid = *spawned;
-    auto deadline = std::chrono::steady_clock::now() + kGracePeriod;
+    auto deadline = std::chrono::steady_clock::now() + grace;
     for (;;) {
       int status = 0;
       pid_t r = waitpid(pid, &status, WNOHANG);

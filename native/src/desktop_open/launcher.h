@@ -1,6 +1,7 @@
 #pragma once
 // Hands an address to the desktop so the user's default browser, mail program or
 // telephony handler opens it outside the client's window.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -51,16 +52,21 @@ std::vector<std::string> environment_with(const std::vector<std::string>& base,
 // Called once, from any thread, when no program an opening started runs any more.
 using LaunchEnded = std::function<void()>;
 
+// How long a desktop program may run before it counts as having taken the address.
+inline constexpr std::chrono::milliseconds kLaunchGracePeriod{250};
+
 // Tries each command until one takes the address: it exits 0, or is still running
-// after the grace period (then a reaper thread collects it later). Otherwise the
+// after `grace` (then a reaper thread collects it later). Otherwise the
 // first "Launcher … failed with …" text, else the OS message of the last start failure.
 // `ended` runs before the return, or from the reaper once the program it was handed ends.
 // Each program gets `environment` with its command's own variables set.
 std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>& candidates,
-                                               const std::vector<std::string>& environment, LaunchEnded ended = {});
+                                               const std::vector<std::string>& environment, LaunchEnded ended = {},
+                                               std::chrono::milliseconds grace = kLaunchGracePeriod);
 // The same with the process's environment as it is now.
 std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>& candidates,
-                                               LaunchEnded ended = {});
+                                               LaunchEnded ended = {},
+                                               std::chrono::milliseconds grace = kLaunchGracePeriod);
 
 // Open `target` with the desktop's default handler, no program chosen. The desktop
 // program gets `environment` (the one the client was started with, so nothing the
