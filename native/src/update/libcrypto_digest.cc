@@ -4,27 +4,21 @@
 
 #include <optional>
 
+#include "platform/dynamic_symbol.h"
+
 namespace ew {
 namespace {
-
-template <typename Fn>
-bool resolve(void* handle, const char* name, Fn& slot) {
-  void* sym = dlsym(handle, name);
-  if (!sym) return false;
-  slot = reinterpret_cast<Fn>(sym);
-  return true;
-}
 
 std::optional<LibcryptoDigest> load() {
   void* handle = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
   if (!handle) return std::nullopt;
   LibcryptoDigest lib;
-  const bool ok = resolve(handle, "EVP_MD_CTX_new", lib.ctx_new) &&
-                  resolve(handle, "EVP_MD_CTX_free", lib.ctx_free) &&
-                  resolve(handle, "EVP_DigestInit_ex", lib.init) &&
-                  resolve(handle, "EVP_DigestUpdate", lib.update) &&
-                  resolve(handle, "EVP_DigestFinal_ex", lib.final) &&
-                  resolve(handle, "EVP_blake2b512", lib.blake2b512);
+  const bool ok = resolve_symbol(handle, "EVP_MD_CTX_new", lib.ctx_new) &&
+                  resolve_symbol(handle, "EVP_MD_CTX_free", lib.ctx_free) &&
+                  resolve_symbol(handle, "EVP_DigestInit_ex", lib.init) &&
+                  resolve_symbol(handle, "EVP_DigestUpdate", lib.update) &&
+                  resolve_symbol(handle, "EVP_DigestFinal_ex", lib.final) &&
+                  resolve_symbol(handle, "EVP_blake2b512", lib.blake2b512);
   // A build without BLAKE2b answers null for its method.
   if (!ok || !lib.blake2b512()) {
     dlclose(handle);
