@@ -19,6 +19,7 @@
 
 #include "desktop_open/launcher.h"
 #include "desktop_open/scheme_policy.h"
+#include "platform/process.h"
 #include "proc_file.h"
 
 namespace ew {
@@ -147,7 +148,7 @@ TEST_F(BrowserLauncherTest, TriesLaunchersInOrderUntilOneTakesTheAddress) {
     for (const auto& [program, body] : row.launchers) launcher(program, body);
     auto start = Clock::now();
     int ended = 0;
-    auto result = run_launchers(desktop(), [&ended] { ++ended; }, grace);
+    auto result = run_launchers(desktop(), current_environment(), [&ended] { ++ended; }, grace);
     auto elapsed = Clock::now() - start;
     // Nothing of this opening runs any more, whatever its outcome.
     EXPECT_EQ(ended, 1);
@@ -166,13 +167,13 @@ TEST_F(BrowserLauncherTest, TriesLaunchersInOrderUntilOneTakesTheAddress) {
 TEST_F(BrowserLauncherTest, ReportsTheStartFailureOfTheLastCandidate) {
   // Not executable: the OS refuses to start it.
   script("kde-open", "exit 0", fs::perms(0644));
-  auto result = run_launchers(desktop());
+  auto result = run_launchers(desktop(), current_environment());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "kde-open: Permission denied");
 
   reset_bin();
   script("kde-open5", "exit 0", fs::perms(0644));
-  result = run_launchers(desktop());
+  result = run_launchers(desktop(), current_environment());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "kde-open: No such file or directory");
 }
@@ -183,7 +184,7 @@ TEST_F(BrowserLauncherTest, LauncherStillRunningAfterGraceIsSuccessAndReapedLate
   launcher("gio", "exit 0");
   auto start = Clock::now();
   std::atomic<int> ended{0};
-  auto result = run_launchers(desktop(), [&ended] { ++ended; });
+  auto result = run_launchers(desktop(), current_environment(), [&ended] { ++ended; });
   auto elapsed = Clock::now() - start;
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(ended, 0) << "the launcher still runs";
@@ -228,7 +229,7 @@ TEST_F(BrowserLauncherTest, LauncherIsDetachedFromTheClient) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(dup2(fd, 100), 100);
   close(fd);
-  auto result = run_launchers(desktop());
+  auto result = run_launchers(desktop(), current_environment());
   close(100);
   ASSERT_TRUE(result.has_value()) << result.error();
 
@@ -250,7 +251,7 @@ TEST_F(BrowserLauncherTest, PowerShellComesFirstOnlyUnderWsl) {
            "echo \"target=$EMBERWICK_OPEN_TARGET wslenv=$WSLENV argc=$#\" >> '" + log_.string() + "'");
   launcher("xdg-open", "exit 0");
 
-  ASSERT_TRUE(run_launchers(launch_candidates(kUrl, true, "USERPROFILE/p")).has_value());
+  ASSERT_TRUE(run_launchers(launch_candidates(kUrl, true, "USERPROFILE/p"), current_environment()).has_value());
   std::string first = log().substr(0, log().find('\n'));
   EXPECT_TRUE(first.starts_with("powershell.exe -NoProfile -NonInteractive -Command ")) << first;
   EXPECT_EQ(log().substr(log().find('\n') + 1),
@@ -259,7 +260,7 @@ TEST_F(BrowserLauncherTest, PowerShellComesFirstOnlyUnderWsl) {
   EXPECT_EQ(std::getenv("EMBERWICK_OPEN_TARGET"), nullptr);
 
   fs::remove(log_);
-  ASSERT_TRUE(run_launchers(launch_candidates(kUrl, false, "USERPROFILE/p")).has_value());
+  ASSERT_TRUE(run_launchers(launch_candidates(kUrl, false, "USERPROFILE/p"), current_environment()).has_value());
   EXPECT_EQ(log(), std::string("xdg-open ") + kUrl + "\n");
 }
 

@@ -233,10 +233,6 @@ std::vector<std::string> environment_with(const std::vector<std::string>& base,
   return env;
 }
 
-std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>& candidates,
-                                               LaunchEnded ended, std::chrono::milliseconds grace) {
-  return run_launchers(candidates, current_environment(), std::move(ended), grace);
-}
 
 std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>& candidates,
                                                const std::vector<std::string>& environment, LaunchEnded ended,

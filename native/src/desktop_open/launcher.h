@@ -63,10 +63,6 @@ inline constexpr std::chrono::milliseconds kLaunchGracePeriod{250};
 std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>& candidates,
                                                const std::vector<std::string>& environment, LaunchEnded ended = {},
                                                std::chrono::milliseconds grace = kLaunchGracePeriod);
-// The same with the process's environment as it is now.
-std::expected<void, std::string> run_launchers(const std::vector<LaunchCommand>& candidates,
-                                               LaunchEnded ended = {},
-                                               std::chrono::milliseconds grace = kLaunchGracePeriod);
 
 // Open `target` with the desktop's default handler, no program chosen. The desktop
 // program gets `environment` (the one the client was started with, so nothing the
