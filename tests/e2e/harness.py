@@ -406,9 +406,26 @@ class E2ETestCase(unittest.TestCase):
         wait_until(lambda: self.visible_pane() == pane, timeout,
                    message=f"pane {pane} (now {self.visible_pane()!r})")
 
+    def wait_ready_to_enter(self, newer_release=False):
+        """The ready pane, settled. A newer release's banner appears above the pane a moment
+        after it and moves the buttons down; a click made in that moment lands where the
+        button was and does nothing."""
+        self.wait_pane("readyPane")
+        if newer_release:
+            wait_until(lambda: self.hidden("updateBanner") is False, message="the update banner")
+
     def wait_url(self, predicate, timeout=10, message="URL"):
-        return wait_until(lambda: (lambda u: u if predicate(u) else None)(self.current_url()), timeout,
-                          message=message)
+        seen = []
+
+        def check():
+            url = self.current_url()
+            seen.append(url)
+            return url if predicate(url) else None
+        try:
+            return wait_until(check, timeout, message=message)
+        except AssertionError as error:
+            # The URL the window stood at says more than the predicate's None.
+            raise AssertionError(f"{error}; last URL: {seen[-1] if seen else None!r}") from None
 
     def local_storage(self, key):
         return self.js("return window.localStorage.getItem(arguments[0]);", key)

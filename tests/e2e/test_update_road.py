@@ -201,8 +201,8 @@ class UpdateRoadTest(E2ETestCase):
         self.client = program  # the harness starts whatever self.client names
         return self.launch(**kwargs)
 
-    def enter_server(self):
-        self.wait_pane("readyPane")
+    def enter_server(self, newer_release=True):
+        self.wait_ready_to_enter(newer_release)
         self.click("directWebviewBtn")
         self.wait_url(lambda u: u == CHAT_PREFIX + CLIENT_VERSION, message="the chat page")
 
@@ -704,7 +704,7 @@ class UpdateRoadTest(E2ETestCase):
                 gw.control(health={"latestRelease": None}, manifest=answer, switches={MANIFEST: None})
                 self.client = appimage
                 self.relaunch(fresh_home=True, extra_env=self.appimage_env(appimage))
-                self.enter_server()
+                self.enter_server(newer_release=False)
                 # The server now requires the release; the manifest answers late so the
                 # page can be seen while the command runs.
                 gw.control(health={"latestRelease": {"version": NEXT_VERSION, "forceUpdate": True}},

@@ -55,7 +55,7 @@ class UpdateScreenTest(E2ETestCase):
                     self.wait_pane("readyPane")
                     self.press_banner()
                 else:
-                    self.wait_pane("readyPane")
+                    self.wait_ready_to_enter(newer_release=True)
                     self.click("directWebviewBtn")
                     self.wait_url(lambda u: u == CHAT_URL, message="the chat page")
                     self.click("linkAutoUpdate")
