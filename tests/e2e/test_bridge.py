@@ -92,7 +92,6 @@ class BridgeTest(E2ETestCase):
         self.assertTrue(self.current_url().startswith(LAUNCHER_ORIGIN + "/index.html"))
 
 
-
 class DesktopEnvironmentTest(E2ETestCase):
     def client_env(self):
         env = super().client_env()

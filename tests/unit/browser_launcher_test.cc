@@ -19,7 +19,7 @@
 
 #include "desktop_open/launcher.h"
 #include "desktop_open/scheme_policy.h"
-#include "platform/process.h"
+#include "platform/environment.h"
 #include "proc_file.h"
 
 namespace ew {

@@ -9,7 +9,7 @@
 #include "desktop_open/launcher.h"
 #include "desktop_open/open_text.h"
 #include "platform/failure.h"
-#include "platform/process.h"
+#include "platform/environment.h"
 
 namespace ew {
 namespace {

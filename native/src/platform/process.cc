@@ -155,12 +155,6 @@ int exec_exact(const std::string& program, const std::vector<std::string>& args,
   return failed;
 }
 
-std::vector<std::string> current_environment() {
-  std::vector<std::string> variables;
-  for (char** v = environ; v && *v; ++v) variables.emplace_back(*v);
-  return variables;
-}
-
 std::expected<int, int> wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -65,9 +65,6 @@ std::expected<pid_t, int> spawn_detached(const std::vector<std::string>& args,
 [[nodiscard]] int exec_exact(const std::string& program, const std::vector<std::string>& args,
                              const std::vector<std::string>& environment, const std::vector<int>& kept);
 
-// The process's variables as they are now, "NAME=value" each.
-std::vector<std::string> current_environment();
-
 // The wait status, retried on EINTR.
 std::expected<int, int> wait_for(pid_t pid);
 

@@ -31,8 +31,6 @@
 #include "shell/test_hooks.h"
 #include "shell/view_requests.h"
 
-extern char** environ;
-
 namespace ew {
 
 // ---- environment ----
@@ -42,7 +40,7 @@ EnvironmentRecord EnvironmentRecord::capture(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) env.args.emplace_back(argv[i]);
   env.appimage = environment_variable("APPIMAGE");
   env.appdir = environment_variable("APPDIR");
-  for (char** v = environ; v && *v; ++v) env.variables.emplace_back(*v);
+  env.variables = current_environment();
   env.descriptors = inherited_descriptors();
   // Taken now, while the file is still ours: an update may replace it later.
   if (const auto& exe = running_executable_path()) env.executable = exe->string();
