@@ -143,10 +143,11 @@ void decide(ViewState* state, WebKitPermissionRequest* request, std::uint64_t do
     return;
   }
   if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
-    // The engine does not say which frame reads; a read needs the user's gesture,
-    // so the frame of their last press decides, and only the page's own frames count.
-    answer(request, decide_permission(PageRequest::ClipboardRead,
-                                      gesture_page(page_frames(state->view), official_server_origins())));
+    // The engine does not say which frame reads; a read needs the user's activation,
+    // so the frames pressed within it decide, and only the page's own frames count.
+    answer(request, decide_permission(PageRequest::ClipboardRead, gesture_page(page_frames(state->view),
+                                                                               FrameClock::now(),
+                                                                               official_server_origins())));
     return;
   }
   PageRequest kind = PageRequest::Other;

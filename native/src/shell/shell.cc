@@ -361,6 +361,8 @@ bool Shell::decide_navigation(WebKitWebView* view, WebKitNavigationAction* actio
   }
   source.foreign_frames = frames.foreign_frames();
   source.own_load = take_own_load(view, url);
+  source.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+  source.last_press_own = frames.input_in_own_frames();
   for (const auto& [name, hook] : nav_hooks_) {
     if (!hook(view, url, source)) return false;
   }
