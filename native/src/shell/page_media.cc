@@ -195,6 +195,29 @@ constexpr const char* kNotificationRequestScript = R"JS((function () {
     },
   });
 })();
+(function () {
+  "use strict";
+  // The engine answers a frame's query for the top page's origin. Notifications reach
+  // the desktop only from the official page itself, so a frame of another origin
+  // (or an opaque one) hears "denied".
+  if (window === window.top) return;
+  let foreign = true;
+  try { foreign = window.top.location.origin !== window.location.origin; } catch (e) { /* another origin */ }
+  const permissions = navigator.permissions;
+  if (!foreign || !permissions || typeof permissions.query !== "function") return;
+  const engineQuery = permissions.query;
+  Object.defineProperty(permissions, "query", {
+    configurable: true, enumerable: true, writable: true,
+    value: function query(descriptor) {
+      const asked = engineQuery.apply(permissions, arguments);
+      if (!descriptor || descriptor.name !== "notifications") return asked;
+      return asked.then(function (status) {
+        Object.defineProperty(status, "state", { configurable: true, enumerable: true, get: function () { return "denied"; } });
+        return status;
+      });
+    },
+  });
+})();
 )JS";
 
 GList* security_origins(std::span<const std::string> urls) {
