@@ -235,6 +235,14 @@ class ContainmentTest(E2ETestCase):
         # Pages cannot reach the frame script's message handler.
         self.assertEqual(self.js("return typeof window.webkit.messageHandlers.frame"), "undefined")
 
+        # The page itself gets both; its window is the one trace expected. First: a
+        # press in the frame would hold the page's own requests back for a while.
+        self.click("paste")
+        self.assertEqual(wait_until(lambda: self.js("return window.pasted"), message="the page's read"),
+                         "text " + secret)
+        self.click("open")
+        self.desktop.wait_for_opened(1)
+
         self.driver.switch_to.frame(self.driver.find_element("id", "inner"))
         try:
             self.click("paste")
@@ -253,12 +261,6 @@ class ContainmentTest(E2ETestCase):
         finally:
             self.driver.switch_to.default_content()
 
-        # The page itself still gets both; its window is the one trace expected.
-        self.click("paste")
-        self.assertEqual(wait_until(lambda: self.js("return window.pasted"), message="the page's read"),
-                         "text " + secret)
-        self.click("open")
-        self.desktop.wait_for_opened(1)
         time.sleep(0.5)
         self.assertEqual(self.desktop.opened_urls(), ["https://example.org/opened"])
         self.assertEqual(self.current_url(), DEFAULT_ORIGIN + "/host")
