@@ -104,33 +104,6 @@ TEST(DeviceInfoAndQueries, FollowTheCaptureAnswers) {
   }
 }
 
-TEST(PermissionQuery, FramesOfAnotherOriginHearTheirOwnAnswer) {
-  struct Case {
-    const char* name;
-    PageKind page;
-    const char* top_url;
-    const char* asking;
-    PageKind expected;
-  } cases[] = {
-      {"the official page", PageKind::Official, "https://gw.example/chat", "https://gw.example", PageKind::Official},
-      {"a frame of its origin", PageKind::Official, "https://gw.example/chat", "https://gw.example",
-       PageKind::Official},
-      {"a frame of another origin", PageKind::Official, "https://gw.example/chat", "https://ads.example",
-       PageKind::Other},
-      {"another port", PageKind::Official, "https://gw.example/chat", "https://gw.example:8443", PageKind::Other},
-      {"an opaque frame", PageKind::Official, "https://gw.example/chat", "", PageKind::Other},
-      {"the launcher", PageKind::Launcher, "ember://localhost/index.html", "ember://localhost", PageKind::Launcher},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const PageKind asker = asking_page("notifications", c.page, c.top_url, c.asking);
-    EXPECT_EQ(asker, c.expected);
-    EXPECT_EQ(asking_page("microphone", c.page, c.top_url, c.asking), c.page) << "delegation decides";
-    EXPECT_EQ(answer_permission_query("notifications", asker, "https://gw.example", CaptureAnswers{}),
-              c.expected == PageKind::Official ? QueryAnswer::Granted : QueryAnswer::Denied);
-  }
-}
-
 TEST(CapturePrompt, NamesTheOriginAndTheDevices) {
   EXPECT_EQ(capture_prompt("https://gw.example", {true, false}), "https://gw.example muốn dùng micrô");
   EXPECT_EQ(capture_prompt("https://gw.example", {false, true}), "https://gw.example muốn dùng máy ảnh");

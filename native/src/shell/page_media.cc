@@ -303,10 +303,8 @@ void attach_page_media(WebKitWebView* view, GtkWindow* window) {
                  WebKitPermissionStateQuery*>(
       view, "query-permission-state", [state](WebKitWebView*, WebKitPermissionStateQuery* query) -> gboolean {
         const char* name = webkit_permission_state_query_get_name(query);
-        WebKitSecurityOrigin* asker = webkit_permission_state_query_get_security_origin(query);
-        GCharPtr asking(asker ? webkit_security_origin_to_string(asker) : nullptr);
-        const PageKind page = asking_page(name ? name : "", state->page(), state->uri, asking ? asking.get() : "");
-        QueryAnswer answer = answer_permission_query(name ? name : "", page, state->origin(), capture_answers());
+        QueryAnswer answer =
+            answer_permission_query(name ? name : "", state->page(), state->origin(), capture_answers());
         webkit_permission_state_query_finish(query, query_state(answer));
         return TRUE;
       });

@@ -67,12 +67,6 @@ PermissionVerdict decide_device_info(PageKind page, const std::string& origin,
              : PermissionVerdict::Deny;
 }
 
-PageKind asking_page(std::string_view permission, PageKind page, std::string_view top_url,
-                     std::string_view asking_origin) {
-  if (permission == "microphone" || permission == "camera") return page;
-  return !asking_origin.empty() && same_page_origin(asking_origin, top_url) ? page : PageKind::Other;
-}
-
 QueryAnswer answer_permission_query(std::string_view name, PageKind page, const std::string& origin,
                                     const CaptureAnswers& answers) {
   auto of_capture = [&](CaptureKind kind) {

@@ -62,13 +62,6 @@ CaptureStep decide_capture(PageKind page, const std::string& origin, CaptureWant
 PermissionVerdict decide_device_info(PageKind page, const std::string& origin,
                                      const CaptureAnswers& answers);
 
-// Whose query of `permission` it is: the top page's kind for the top page and
-// frames of its origin; a frame of another origin (or an opaque one) is Other. The
-// engine names the asking document's origin with each query. Microphone and camera
-// answer for the top page: a frame uses them only where the page delegates them.
-PageKind asking_page(std::string_view permission, PageKind page, std::string_view top_url,
-                     std::string_view asking_origin);
-
 // What navigator.permissions.query answers, by permission name.
 enum class QueryAnswer { Granted, Denied, Prompt };
 QueryAnswer answer_permission_query(std::string_view name, PageKind page, const std::string& origin,
