@@ -89,9 +89,13 @@ class PlainClientTest(E2ETestCase):
         geometry = dict(line.split("=", 1) for line in self.xdotool("getwindowgeometry", "--shell", found[0]).split())
         return int(geometry["X"]), int(geometry["Y"])
 
-    def click_at(self, x, y):
+    def click_at(self, *points):
+        """Clicks at each (x, y) of the page in turn, in one go."""
         left, top = self.window_origin()
-        self.xdotool("mousemove", "--sync", str(left + x), str(top + y), "click", "1")
+        args = []
+        for x, y in points:
+            args += ["mousemove", "--sync", str(left + x), str(top + y), "click", "1"]
+        self.xdotool(*args)
 
     @staticmethod
     def reports(gw, step=None):
@@ -109,9 +113,8 @@ class FramePressTest(PlainClientTest):
         other = self.start_gateway(port=OTHER_PORT, switches={"/inner": page(ATTACK_BODY)})
         self.start_plain()
         self.wait_report(gw, "ready")
-        self.click_at(*FRAME_CENTRE)
-        # The user's next click, on the official page, inside the frame's timer.
-        self.click_at(TOP_BUTTON[2] // 2, TOP_BUTTON[3] // 2)
+        # The user's next click, on the official page, comes inside the frame's timer.
+        self.click_at(FRAME_CENTRE, (TOP_BUTTON[2] // 2, TOP_BUTTON[3] // 2))
         self.wait_report(gw, "top-click")
         read = self.wait_report(other, "read")[0]["outcome"]
         opened = self.wait_report(other, "open")[0]["outcome"]
@@ -132,13 +135,13 @@ class FramePressTest(PlainClientTest):
         self.start_gateway(port=OTHER_PORT, switches={"/links": {"body": link, "contentType": HTML}})
         self.start_plain()
         self.wait_report(gw, "ready")
-        self.click_at(TOP_BUTTON[2] // 2, TOP_BUTTON[3] // 2)
+        self.click_at((TOP_BUTTON[2] // 2, TOP_BUTTON[3] // 2))
         self.wait_report(gw, "top-click")
-        self.click_at(*FRAME_CENTRE)
+        self.click_at(FRAME_CENTRE)
         time.sleep(SETTLE_S)
         sandboxed = list(self.desktop.opened_urls())
         # The page's own link still opens, so the frame's click would have shown by now.
-        self.click_at(150, 650)
+        self.click_at((150, 650))
         own = self.desktop.wait_for_opened(1)
         print(f"\n[contain] sandboxed frame's link: {len(sandboxed)} openings; the page's own: {own}", flush=True)
         self.assertEqual(sandboxed, [])
@@ -168,7 +171,7 @@ class UnaskedActionsTest(PlainClientTest):
         self.wait_report(other, "made")
         time.sleep(SETTLE_S)
         unasked = list(self.desktop.opened_urls())
-        self.click_at(150, 450)
+        self.click_at((150, 450))
         clicked = self.desktop.wait_for_opened(1)
         print(f"\n[contain] a foreign page's frames to /downloads/: {len(unasked)} openings; "
               f"a clicked link: {clicked}", flush=True)
@@ -241,11 +244,11 @@ class UnaskedActionsTest(PlainClientTest):
         self.start_plain()
         self.wait_report(gw, "ready")
         entered = len(gw.requests(HEALTH))
-        self.click_at(*FRAME_CENTRE)
+        self.click_at(FRAME_CENTRE)
         self.wait_report(other, "frame-click")
         time.sleep(SETTLE_S)
         by_frame = len(gw.requests(HEALTH)) - entered
-        self.click_at(TOP_BUTTON[2] // 2, TOP_BUTTON[3] // 2)
+        self.click_at((TOP_BUTTON[2] // 2, TOP_BUTTON[3] // 2))
         wait_until(lambda: len(gw.requests(HEALTH)) > entered, 15, message="the update screen's server check")
         print(f"\n[contain] no-referrer page with a foreign frame: launcher checks after the frame's click "
               f"{by_frame}, after the page's click {len(gw.requests(HEALTH)) - entered}", flush=True)

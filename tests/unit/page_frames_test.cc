@@ -137,6 +137,12 @@ TEST(OwnLoads, EachExpectedLoadIsTakenOnce) {
   EXPECT_TRUE(loads.take(launcher));
   EXPECT_TRUE(loads.take(launcher)) << "two loads, two navigations";
 
+  // A load that began later ends the ones before it: their marks cannot be used afterwards.
+  loads.expect("ember://localhost/index.html?auto_update=1&force=1");
+  loads.expect(launcher);
+  EXPECT_TRUE(loads.take(launcher));
+  EXPECT_FALSE(loads.take("ember://localhost/index.html?auto_update=1&force=1"));
+
   for (std::size_t i = 0; i <= OwnLoads::kKept; ++i) loads.expect("ember://localhost/" + std::to_string(i));
   EXPECT_FALSE(loads.take("ember://localhost/0")) << "only the newest are kept";
   EXPECT_TRUE(loads.take("ember://localhost/1"));

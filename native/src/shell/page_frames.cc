@@ -98,7 +98,8 @@ void OwnLoads::expect(std::string url) {
 bool OwnLoads::take(std::string_view url) {
   auto it = std::find(expected_.begin(), expected_.end(), url);
   if (it == expected_.end()) return false;
-  expected_.erase(it);
+  // A load started before this one was given up by the engine when this one began.
+  expected_.erase(expected_.begin(), it + 1);
   return true;
 }
 

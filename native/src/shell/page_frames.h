@@ -86,14 +86,14 @@ PageKind gesture_page(const PageFrames& frames, FrameClock::time_point now,
 
 // Loads the client starts in its own view. Only these may bring the launcher's
 // scheme into the window: a page cannot send the window there itself. A mark lasts
-// until its navigation comes, however long the web process takes to start; a load
-// the engine dropped gives way to newer ones.
+// until its navigation comes, however long the web process takes to start; the
+// marks of loads started before it go with it, since a new load ends the one before.
 class OwnLoads {
  public:
   static constexpr std::size_t kKept = 8;
 
   void expect(std::string url);
-  // True, once per expect(), for a URL expected and not yet taken.
+  // True, once per expect(), for a URL expected and not yet taken (nor passed by a later one).
   bool take(std::string_view url);
 
  private:
