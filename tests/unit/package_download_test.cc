@@ -336,6 +336,30 @@ TEST_F(UnsteadyLink, ACutAtHalfIsResumedFromTheBytesStaged) {
   EXPECT_EQ(leftovers(), test::kept_beside(exe_));
 }
 
+// A server that, asked for the rest, claims a longer package: the package starts over
+// without Range, and nothing past its size is written.
+TEST_F(UnsteadyLink, AResumedAnswerThatGrowsThePackageStartsItOver) {
+  serve(json{{"resumeGrows", 1 << 20}}, json{{kPackagePath, {{"truncateAt", kPackageBytes / 2}, {"times", 1}}}});
+  EXPECT_EQ(run(), "ok");
+  EXPECT_EQ(test::read_file(exe_), package_);
+  const auto log = package_requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_TRUE(log[1]["headers"].contains("Range"));
+  EXPECT_FALSE(log[2]["headers"].contains("Range")) << "the whole package once more";
+  expect_forward_progress(true);
+  EXPECT_EQ(leftovers(), test::kept_beside(exe_));
+}
+
+TEST_F(UnsteadyLink, AServerThatGrowsThePackageTwiceFailsTheUpdate) {
+  // Cut twice: the start-over breaks off too, and the second resume gets the same story.
+  serve(json{{"resumeGrows", 1 << 20}}, json{{kPackagePath, {{"truncateAt", kPackageBytes / 2}, {"times", 3}}}});
+  const std::string outcome = run();
+  EXPECT_TRUE(outcome.ends_with("`Download request failed with status: 206 Partial Content`")) << outcome;
+  EXPECT_EQ(package_requests().size(), 4u);
+  EXPECT_EQ(test::read_file(exe_), old_);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 TEST_F(UnsteadyLink, ACutAtHalfFromAServerThatIgnoresRangeStartsOverFromZero) {
   serve(json{{"ranges", false}}, json{{kPackagePath, {{"truncateAt", kPackageBytes / 2}, {"times", 1}}}});
   EXPECT_EQ(run(), "ok");
