@@ -150,7 +150,8 @@ class FramePressTest(PlainClientTest):
     def test_a_frame_hears_denied_for_notifications_and_the_page_granted(self):
         query = ('navigator.permissions.query({name: "notifications"}).then(s => report("query", s.state),'
                  ' e => report("query", e.name));')
-        gw = self.start_gateway(switches={"/": page(f'<iframe src="{OTHER_ORIGIN}/q"></iframe><script>{query}</script>')})
+        framed = f'<iframe src="{OTHER_ORIGIN}/q"></iframe><script>{query}</script>'
+        gw = self.start_gateway(switches={"/": page(framed)})
         other = self.start_gateway(port=OTHER_PORT, switches={"/q": page(f"<script>{query}</script>")})
         self.start_plain()
         top = self.wait_report(gw, "query")[0]["outcome"]
@@ -226,7 +227,8 @@ class UnaskedActionsTest(PlainClientTest):
         print(f"\n[contain] an official page's 40 downloads: {len(files)} files, "
               f"{len(notes)} notifications: {[n['summary'] for n in notes]}", flush=True)
         self.assertGreaterEqual(len(files), 39)
-        self.assertEqual([n["summary"] for n in notes], ["Đã tải xong"] * 3 + [f"Đã tải xong {len(files) - 3} tệp"])
+        self.assertEqual([n["summary"] for n in notes],
+                         ["Đã tải xong"] * 3 + [f"Đã tải xong {len(files) - 3} tệp"])
         service.click(summary[0]["id"])
         self.assertEqual(self.desktop.wait_for_opened(1), [downloads])
 

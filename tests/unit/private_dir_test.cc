@@ -98,9 +98,11 @@ TEST_F(PrivateDirTest, RefusesWhatIsNotTheUsersOwnDirectory) {
     std::string why;
   };
   std::vector<Row> rows = {
-      {"a link to a directory everyone can write", [&](const fs::path& dir) { fs::create_directory_symlink(shared, dir); },
+      {"a link to a directory everyone can write",
+       [&](const fs::path& dir) { fs::create_directory_symlink(shared, dir); },
        "is a symbolic link to a directory that others can write"},
-      {"a link to a directory the group can write", [&](const fs::path& dir) { fs::create_directory_symlink(group, dir); },
+      {"a link to a directory the group can write",
+       [&](const fs::path& dir) { fs::create_directory_symlink(group, dir); },
        "is a symbolic link to a directory that others can write"},
       {"a link to a file", [&](const fs::path& dir) { fs::create_symlink(file, dir); },
        "is a symbolic link to something that is not a directory"},

@@ -50,10 +50,11 @@ std::expected<void, std::string> secure_private_directory(const std::filesystem:
   FoundDirectory found;
   found.through_link = S_ISLNK(link.st_mode);
   // What is judged is what was opened: a link changed meanwhile changes nothing here.
-  Fd fd(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (found.through_link ? 0 : O_NOFOLLOW)));
+  const int follow = found.through_link ? 0 : O_NOFOLLOW;
+  Fd fd(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | follow));
   if (fd.get() < 0) {
-    return refused(dir, found.through_link ? "is a symbolic link to nothing that opens: " + std::string(std::strerror(errno))
-                                           : std::string(std::strerror(errno)));
+    const std::string why = std::strerror(errno);
+    return refused(dir, found.through_link ? "is a symbolic link to nothing that opens: " + why : why);
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return refused(dir, std::strerror(errno));

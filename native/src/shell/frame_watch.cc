@@ -36,7 +36,9 @@ constexpr const char* kFrameScript = R"JS((() => {
   window.addEventListener("blur", (event) => {
     if (!event.isTrusted) return;
     const told = (element) => {
-      try { handler.postMessage({kind: "frame-focus", top: true, origin: frameOrigin(element)}); } catch (e) { /* gone */ }
+      try {
+        handler.postMessage({kind: "frame-focus", top: true, origin: frameOrigin(element)});
+      } catch (e) { /* gone */ }
     };
     if (isFrame(document.activeElement)) { told(document.activeElement); return; }
     // The engine may name the frame element only once the focus has moved.

@@ -212,7 +212,8 @@ constexpr const char* kNotificationRequestScript = R"JS((function () {
       const asked = engineQuery.apply(permissions, arguments);
       if (!descriptor || descriptor.name !== "notifications") return asked;
       return asked.then(function (status) {
-        Object.defineProperty(status, "state", { configurable: true, enumerable: true, get: function () { return "denied"; } });
+        Object.defineProperty(status, "state",
+                              { configurable: true, enumerable: true, get: function () { return "denied"; } });
         return status;
       });
     },
