@@ -15,7 +15,9 @@ Settings (POST /__control body, or the --config file), all optional:
                  /downloads/pkg/<name>; optional chunkBytes, chunkDelayMs, omitLength,
                  etag and lastModified (a text, or false to send none), ranges (false:
                  Range is ignored, every answer is the whole package; "multipart":
-                 several ranges are answered too, in one multipart/byteranges body)
+                 several ranges are answered too, in one multipart/byteranges body),
+                 resumeGrows (a hostile server: an answer to one range claims the package
+                 is that many bytes longer and sends them)
   packageDir     directory served at /downloads/pkg/<name> as well
   switches       path -> {delayMs, status, body, contentType, headers, refuse, hang, times,
                  trickleBytesPerSec, truncateAt, stallAfter}; null removes;
@@ -744,7 +746,10 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
         elif len(wanted) == 1:
             (first, last), = wanted
             status, pieces = 206, [part(first, last - first + 1)]
-            headers.append(("Content-Range", f"bytes {first}-{last}/{size}"))
+            grows = int(entry.get("resumeGrows", 0))
+            if grows:
+                pieces.append(b"\0" * grows)
+            headers.append(("Content-Range", f"bytes {first}-{last + grows}/{size + grows}"))
         else:
             boundary = secrets.token_hex(12)
             status, content_type, pieces = 206, f"multipart/byteranges; boundary={boundary}", []

@@ -200,19 +200,20 @@ class ContainmentTest(E2ETestCase):
         self.assertEqual(self.current_url(), DEFAULT_ORIGIN + "/framed")
         self.assertEqual(self.desktop.opened_urls(), [])
 
-        # A page of another origin asks at its own reserved paths.
+        # A page of another origin asks at its own reserved paths, and for a download
+        # page without the user's click.
         self.driver.get(UNOFFICIAL_ORIGIN + "/plain")
-        for path in (FORCED_UPDATE, open_external("https://example.org/unofficial")):
+        for path in (FORCED_UPDATE, open_external("https://example.org/unofficial"), "/downloads/unofficial"):
             self.js("location.href = arguments[0];", path)
-        # A download address still opens for any page: a trace that comes after the others.
-        self.js("location.href = '/downloads/unofficial';")
-        self.desktop.wait_for_opened(1)
         time.sleep(0.5)
-        self.assertEqual(self.desktop.opened_urls(), [UNOFFICIAL_ORIGIN + "/downloads/unofficial"])
         self.assertEqual(self.current_url(), UNOFFICIAL_ORIGIN + "/plain")
 
-        # The official page's own requests still act.
+        # The official page's own requests still act; its download page is the trace
+        # that comes after the others.
         self.driver.get(DEFAULT_ORIGIN + "/plain")
+        self.js("location.href = '/downloads/official';")
+        self.desktop.wait_for_opened(1)
+        self.assertEqual(self.desktop.opened_urls(), [DEFAULT_ORIGIN + "/downloads/official"])
         self.js("location.href = arguments[0];", open_external("https://example.org/official"))
         self.desktop.wait_for_opened(2)
         self.assertEqual(self.desktop.opened_urls()[1:], ["https://example.org/official"])
@@ -234,6 +235,14 @@ class ContainmentTest(E2ETestCase):
         # Pages cannot reach the frame script's message handler.
         self.assertEqual(self.js("return typeof window.webkit.messageHandlers.frame"), "undefined")
 
+        # The page itself gets both; its window is the one trace expected. First: a
+        # press in the frame would hold the page's own requests back for a while.
+        self.click("paste")
+        self.assertEqual(wait_until(lambda: self.js("return window.pasted"), message="the page's read"),
+                         "text " + secret)
+        self.click("open")
+        self.desktop.wait_for_opened(1)
+
         self.driver.switch_to.frame(self.driver.find_element("id", "inner"))
         try:
             self.click("paste")
@@ -252,12 +261,6 @@ class ContainmentTest(E2ETestCase):
         finally:
             self.driver.switch_to.default_content()
 
-        # The page itself still gets both; its window is the one trace expected.
-        self.click("paste")
-        self.assertEqual(wait_until(lambda: self.js("return window.pasted"), message="the page's read"),
-                         "text " + secret)
-        self.click("open")
-        self.desktop.wait_for_opened(1)
         time.sleep(0.5)
         self.assertEqual(self.desktop.opened_urls(), ["https://example.org/opened"])
         self.assertEqual(self.current_url(), DEFAULT_ORIGIN + "/host")
@@ -301,25 +304,26 @@ class ContainmentTest(E2ETestCase):
                 st = os.lstat(path)
                 self.assertEqual((oct(st.st_mode & 0o7777), st.st_uid), (oct(mode), os.geteuid()))
 
-        # A data directory that is a link elsewhere is not used, nor changed through the link.
+        # A data directory that links to one others can write is not used, nor changed through the link.
         self.quit_client()
         self.home_count += 1
         self.home = os.path.join(self.work_dir, f"home-{self.home_count}")
         self._make_home()
         elsewhere = os.path.join(self.work_dir, "elsewhere")
-        os.mkdir(elsewhere, 0o755)
+        os.mkdir(elsewhere)
+        os.chmod(elsewhere, 0o777)
         os.symlink(elsewhere, os.path.join(self.home, ".local/share/emberwick"))
         self.launch()
         self.driver.get(DEFAULT_ORIGIN + "/plain")
         self.js("localStorage.setItem('kept', 'yes');")
         self.assertEqual(self.js("return localStorage.getItem('kept')"), "yes")
         with open(self.driver_log, encoding="utf-8", errors="replace") as f:
-            self.assertIn(f"{self.home}/.local/share/emberwick: is a symbolic link; cookies and site data are kept "
-                          "in memory for this run", f.read())
+            self.assertIn(f"{self.home}/.local/share/emberwick: is a symbolic link to a directory that others can "
+                          "write; cookies and site data are kept in memory for this run", f.read())
         self.relaunch()
         self.driver.get(DEFAULT_ORIGIN + "/plain")
         self.assertIsNone(self.js("return localStorage.getItem('kept')"))
-        self.assertEqual((oct(os.stat(elsewhere).st_mode & 0o7777), os.listdir(elsewhere)), (oct(0o755), []))
+        self.assertEqual((oct(os.stat(elsewhere).st_mode & 0o7777), os.listdir(elsewhere)), (oct(0o777), []))
 
 
 if __name__ == "__main__":

@@ -139,6 +139,25 @@ TEST_F(InstallTest, ElfReplacesTheProgramAndKeepsItsMode) {
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));  // the temporary directory is gone
 }
 
+TEST_F(InstallTest, NoProgramIsKeptWhereOthersCouldPutTheirsUnderItsName) {
+  struct Case {
+    unsigned dir_mode;
+    bool kept;
+  } cases[] = {{0777, false}, {0775, false}, {01777, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir_mode);
+    for (const auto& e : fs::directory_iterator(root_ / "app")) fs::remove(e.path());
+    write_file(exe_, old_program_, 0751);
+    fs::permissions(root_ / "app", fs::perms(c.dir_mode));
+    auto result = install_update(bytes(kElf), options());
+    fs::permissions(root_ / "app", fs::perms(0755));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_file(exe_), kElf) << "the update stands either way";
+    EXPECT_EQ(fs::exists(ew::kept_program_path(exe_)), c.kept);
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+  }
+}
+
 TEST_F(InstallTest, UnmarkedBuildReplacesInPlaceToo) {
   auto result = install_update(bytes(kElf), options(std::nullopt));
   ASSERT_TRUE(result) << result.error();

@@ -185,6 +185,8 @@ struct Source {
   const char* referrer;  // nullptr: none sent
   bool foreign_frames = false;
   bool own_load = false;
+  bool user_gesture = false;
+  bool last_press_own = false;
 };
 
 TEST(PageNavigation, ThePageOnlyActsInItsOwnName) {
@@ -229,9 +231,28 @@ TEST(PageNavigation, ThePageOnlyActsInItsOwnName) {
       // The other reserved rows keep acting for anyone.
       {"the way back to the launcher", "https://ads.example/__kerno_launcher?logged_out=1",
        {PageKind::Official, gw.c_str(), "https://ads.example/", true}, false, Action::ShowLauncher, kLoggedOut},
-      {"download pages", "https://ads.example/downloads/x",
-       {PageKind::Other, "https://ads.example/", "https://ads.example/"}, false, Action::OpenExternal,
-       "https://ads.example/downloads/x"},
+      // The page's own press decides where no Referer names the asking document.
+      {"no Referer, a frame of another origin, the page's own click", update,
+       {PageKind::Official, gw.c_str(), nullptr, true, false, true, true}, false, Action::ShowLauncher, kForced},
+      {"no Referer, a frame of another origin, the frame's click", update,
+       {PageKind::Official, gw.c_str(), nullptr, true, false, true, false}, false, Action::None, ""},
+      {"a Referer of another origin outweighs the gesture", update,
+       {PageKind::Official, gw.c_str(), "https://ads.example/", true, false, true, true}, false, Action::None, ""},
+      // Download pages open on a gesture, or when the launcher or an official page asks.
+      {"download link clicked on any page", "https://ads.example/downloads/x",
+       {PageKind::Other, "https://ads.example/", "https://ads.example/", false, false, true}, false,
+       Action::OpenExternal, "https://ads.example/downloads/x"},
+      {"download frame made by another page", "https://gw.example/downloads/x",
+       {PageKind::Other, "https://evil.example/", "https://evil.example/"}, false, Action::None, ""},
+      {"download frame made by a frame of another origin", "https://gw.example/downloads/x",
+       {PageKind::Official, gw.c_str(), "https://ads.example/", true}, false, Action::None, ""},
+      {"download frame of a no-Referer frame", "https://gw.example/downloads/x",
+       {PageKind::Official, gw.c_str(), nullptr, true}, false, Action::None, ""},
+      {"official page opens its download page", "https://gw.example/downloads/",
+       {PageKind::Official, gw.c_str(), "https://gw.example/chat"}, false, Action::OpenExternal,
+       "https://gw.example/downloads/"},
+      {"the launcher opens the download page", "https://gw.example/downloads",
+       {PageKind::Launcher, launcher.c_str(), nullptr}, false, Action::OpenExternal, "https://gw.example/downloads"},
       // The launcher's scheme only for the client's own loads.
       {"the client's first page", launcher, {PageKind::Other, "", nullptr, false, true}, true, Action::None,
        ""},
@@ -253,7 +274,8 @@ TEST(PageNavigation, ThePageOnlyActsInItsOwnName) {
     ASSERT_TRUE(request.has_value()) << request.error();
     NavigationSource source{row.source.top, row.source.top_url,
                             row.source.referrer ? std::optional<std::string>(row.source.referrer) : std::nullopt,
-                            row.source.foreign_frames, row.source.own_load};
+                            row.source.foreign_frames, row.source.own_load,   row.source.user_gesture,
+                            row.source.last_press_own};
     NavigationDecision d = decide_page_navigation(*request, source);
     EXPECT_EQ(d.allow, row.allow);
     EXPECT_EQ(d.action, row.action);

@@ -79,8 +79,53 @@ TEST(ResumeDecision, AnswerStatusValidatorAndBytesStaged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(decide_resume({c.status, c.asked_from, c.validator, &c.head, c.asked_again_before}), c.expected);
+    EXPECT_EQ(decide_resume({c.status, c.asked_from, c.validator, &c.head, c.asked_again_before, 5000}),
+              c.expected);
   }
+}
+
+// A resumed answer for a 5000-byte package staged up to byte 1000: only the rest as
+// first declared continues it; anything else starts over once, then fails.
+TEST(ResumeDecision, HostileRangesStartOverOnceThenFail) {
+  const ResumeValidator etag{ResumeValidator::Kind::ETag, "\"v1\""};
+  auto answer = [](std::uint64_t first, std::uint64_t last, std::optional<std::uint64_t> complete,
+                   std::optional<std::uint64_t> length) {
+    HttpResponseHead h;
+    h.status = 206;
+    h.content_range = ContentRange{first, last, complete};
+    h.content_length = length;
+    h.etag = "\"v1\"";
+    return h;
+  };
+  struct Case {
+    const char* name;
+    HttpResponseHead head;
+    std::optional<std::uint64_t> declared;
+    bool continues;
+  };
+  const Case cases[] = {
+      {"exactly the rest", answer(1000, 4999, 5000, 4000), 5000, true},
+      {"the rest, total not said", answer(1000, 4999, std::nullopt, 4000), 5000, true},
+      {"the rest, length not said", answer(1000, 4999, 5000, std::nullopt), 5000, true},
+      {"longer: a total grown", answer(1000, 9999, 10000, 9000), 5000, false},
+      {"longer: past the declared end under the same total", answer(1000, 5999, 5000, 5000), 5000, false},
+      {"longer: a body longer than its range", answer(1000, 4999, 5000, 1u << 30), 5000, false},
+      {"shorter: ends before the declared end", answer(1000, 2999, 5000, 2000), 5000, false},
+      {"shorter: a total shrunk", answer(1000, 2999, 3000, 2000), 5000, false},
+      {"shorter: a body shorter than its range", answer(1000, 4999, 5000, 10), 5000, false},
+      {"other start, before", answer(0, 4999, 5000, 5000), 5000, false},
+      {"other start, after", answer(2000, 4999, 5000, 3000), 5000, false},
+      {"other total, same range", answer(1000, 4999, 6000, 4000), 5000, false},
+      {"no size declared at first", answer(1000, 4999, 5000, 4000), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decide_resume({206, 1000, etag, &c.head, false, c.declared}),
+              c.continues ? ResumeStep::Resume : ResumeStep::AskAgain);
+    EXPECT_EQ(decide_resume({206, 1000, etag, &c.head, true, c.declared}),
+              c.continues ? ResumeStep::Resume : ResumeStep::Refuse);
+  }
+  EXPECT_EQ(download_refused_text(206), "`Download request failed with status: 206 Partial Content`");
 }
 
 TEST(ResumeDecision, ValidatorsAndContentRanges) {
@@ -289,6 +334,30 @@ TEST_F(UnsteadyLink, ACutAtHalfIsResumedFromTheBytesStaged) {
   EXPECT_EQ(total_sent(log), kPackageBytes);
   expect_forward_progress(true);
   EXPECT_EQ(leftovers(), test::kept_beside(exe_));
+}
+
+// A server that, asked for the rest, claims a longer package: the package starts over
+// without Range, and nothing past its size is written.
+TEST_F(UnsteadyLink, AResumedAnswerThatGrowsThePackageStartsItOver) {
+  serve(json{{"resumeGrows", 1 << 20}}, json{{kPackagePath, {{"truncateAt", kPackageBytes / 2}, {"times", 1}}}});
+  EXPECT_EQ(run(), "ok");
+  EXPECT_EQ(test::read_file(exe_), package_);
+  const auto log = package_requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_TRUE(log[1]["headers"].contains("Range"));
+  EXPECT_FALSE(log[2]["headers"].contains("Range")) << "the whole package once more";
+  expect_forward_progress(true);
+  EXPECT_EQ(leftovers(), test::kept_beside(exe_));
+}
+
+TEST_F(UnsteadyLink, AServerThatGrowsThePackageTwiceFailsTheUpdate) {
+  // Cut twice: the start-over breaks off too, and the second resume gets the same story.
+  serve(json{{"resumeGrows", 1 << 20}}, json{{kPackagePath, {{"truncateAt", kPackageBytes / 2}, {"times", 3}}}});
+  const std::string outcome = run();
+  EXPECT_TRUE(outcome.ends_with("`Download request failed with status: 206 Partial Content`")) << outcome;
+  EXPECT_EQ(package_requests().size(), 4u);
+  EXPECT_EQ(test::read_file(exe_), old_);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(UnsteadyLink, ACutAtHalfFromAServerThatIgnoresRangeStartsOverFromZero) {

@@ -216,6 +216,29 @@ TEST_F(RestartWatchTest, WithoutAKeptProgramTheNewOneJustStarts) {
   EXPECT_FALSE(fs::exists(root_ / "notified"));
 }
 
+TEST_F(RestartWatchTest, OnlyTheKeptProgramThatWasCheckedGoesBack) {
+  install(NewProgram::Exits);
+  const fs::path kept = kept_program_path(program_);
+  auto held = KeptProgram::hold(program_);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  ASSERT_TRUE(held->has_value());
+  // Another file takes the kept name after the check.
+  write_file(root_ / "other", "#!/bin/sh\necho other\n", 0755);
+  fs::rename(root_ / "other", kept);
+  auto back = (*held)->restore();
+  EXPECT_FALSE(back.has_value());
+  EXPECT_EQ(at_path(NewProgram::Exits), "new") << "the path keeps what it had";
+  EXPECT_EQ(read_file(kept), "#!/bin/sh\necho other\n");
+}
+
+TEST(KeptProgramPlace, OnlyADirectoryOthersCannotChangeUnderUsKeepsIt) {
+  struct Case {
+    unsigned mode;
+    bool keeps;
+  } cases[] = {{0755, true}, {0700, true}, {0775, false}, {0757, false}, {0777, false}, {01777, true}, {01775, true}};
+  for (const auto& c : cases) EXPECT_EQ(may_keep_program_in(c.mode), c.keeps) << std::oct << c.mode;
+}
+
 TEST_F(RestartWatchTest, KilledAtAnyStepLeavesOneWholeProgramAndALaterStartCleansUp) {
   struct Case {
     WatchStep kill_at;

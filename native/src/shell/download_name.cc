@@ -1,5 +1,6 @@
 #include "shell/download_name.h"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/gobject_ptr.h"
@@ -56,6 +57,59 @@ std::optional<DownloadNote> download_note(DownloadEnd end, std::string_view name
       break;
   }
   return std::nullopt;
+}
+
+void DownloadGestures::pressed(DownloadClock::time_point now) {
+  if (presses_.size() >= kKept) presses_.pop_front();
+  presses_.push_back(now);
+}
+
+bool DownloadGestures::admit(PageKind page, DownloadClock::time_point now) {
+  if (page != PageKind::Other) return true;
+  while (!presses_.empty() && now - presses_.front() >= kPressStandsFor) presses_.pop_front();
+  if (presses_.empty()) return false;
+  presses_.pop_front();
+  return true;
+}
+
+void DownloadNotices::forget_before(DownloadClock::time_point now) {
+  while (!shown_.empty() && now - shown_.front() >= kWindow) shown_.pop_front();
+}
+
+bool DownloadNotices::ended(bool finished, DownloadClock::time_point now) {
+  forget_before(now);
+  // Once one is held, the rest of the burst goes into the summary too, so the
+  // user hears of every file once.
+  if (!holding_ && shown_.size() < kPerWindow) {
+    shown_.push_back(now);
+    return true;
+  }
+  holding_ = true;
+  if (finished) ++held_files_;
+  last_held_ = now;
+  return false;
+}
+
+std::optional<DownloadClock::time_point> DownloadNotices::summary_due() const {
+  if (!holding_) return std::nullopt;
+  DownloadClock::time_point due = last_held_ + kQuiet;
+  if (shown_.size() >= kPerWindow) due = std::max(due, shown_[shown_.size() - kPerWindow] + kWindow);
+  return due;
+}
+
+std::size_t DownloadNotices::take_summary(DownloadClock::time_point now) {
+  const auto due = summary_due();
+  if (!due || now < *due) return 0;
+  forget_before(now);
+  const std::size_t files = held_files_;
+  holding_ = false;
+  held_files_ = 0;
+  if (files > 0) shown_.push_back(now);
+  return files;
+}
+
+std::string download_summary_title(std::size_t files) {
+  return std::string(kDownloadFinishedTitle) + " " + std::to_string(files) + " tệp";
 }
 
 }  // namespace ew

@@ -1,12 +1,66 @@
 #pragma once
-// Downloads a page starts: where the file goes, and what the desktop is told when it ends.
+// Downloads a page starts: whether one may start, where the file goes, and what the
+// desktop is told when it ends.
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "shell/official_origins.h"
+
 namespace ew {
+
+using DownloadClock = std::chrono::steady_clock;
+
+// A page that is not the client's own may start a download only on the user's
+// press, one download per press: a script cannot fill the download folder.
+class DownloadGestures {
+ public:
+  // A download that starts on the server's answer comes a while after the click.
+  static constexpr DownloadClock::duration kPressStandsFor = std::chrono::seconds(10);
+  static constexpr std::size_t kKept = 8;
+
+  // A real press (button or key) in the window's page.
+  void pressed(DownloadClock::time_point now);
+  // Whether a download `page` starts now may go on; takes one press for a page that needs one.
+  bool admit(PageKind page, DownloadClock::time_point now);
+
+ private:
+  std::deque<DownloadClock::time_point> presses_;  // not yet used, oldest first
+};
+
+// Download notifications in a burst: at most kPerWindow in any kWindow; the ends
+// past that are counted and told in one summary once the burst is over (no end
+// held back for kQuiet) and the window has room for it again.
+class DownloadNotices {
+ public:
+  static constexpr std::size_t kPerWindow = 3;
+  static constexpr DownloadClock::duration kWindow = std::chrono::seconds(10);
+  static constexpr DownloadClock::duration kQuiet = std::chrono::seconds(2);
+
+  // True: tell this end now. False: it is held for the summary (a finished file is counted).
+  bool ended(bool finished, DownloadClock::time_point now);
+  // When the summary may be shown; nothing while none is held.
+  std::optional<DownloadClock::time_point> summary_due() const;
+  // At or after summary_due(): the number of finished files the summary names
+  // (0: nothing to tell, or not yet due); the summary counts as a notification.
+  std::size_t take_summary(DownloadClock::time_point now);
+
+ private:
+  void forget_before(DownloadClock::time_point now);
+
+  std::deque<DownloadClock::time_point> shown_;  // within kWindow, oldest first
+  bool holding_ = false;
+  std::size_t held_files_ = 0;
+  DownloadClock::time_point last_held_{};
+};
+
+// The summary's title: "Đã tải xong {n} tệp".
+std::string download_summary_title(std::size_t files);
 
 // Reduces a server-suggested name to a plain file name: no directory parts,
 // no "." or "..", no leading dots, no control characters.

@@ -26,6 +26,24 @@ constexpr const char* kFrameScript = R"JS((() => {
   const pressed = (event) => { if (event.isTrusted) tell("input"); };
   window.addEventListener("pointerdown", pressed, true);
   window.addEventListener("keydown", pressed, true);
+  if (!top) return;
+  // A press in a frame where no script runs is seen here only as the focus moving
+  // into the frame's element. Told at once: the press's request follows it.
+  const frameOrigin = (element) => {
+    try { return element.contentWindow ? String(element.contentWindow.location.origin) : ""; } catch (e) { return ""; }
+  };
+  const isFrame = (element) => element && /^(IFRAME|FRAME|OBJECT|EMBED)$/.test(element.tagName);
+  window.addEventListener("blur", (event) => {
+    if (!event.isTrusted) return;
+    const told = (element) => {
+      try {
+        handler.postMessage({kind: "frame-focus", top: true, origin: frameOrigin(element)});
+      } catch (e) { /* gone */ }
+    };
+    if (isFrame(document.activeElement)) { told(document.activeElement); return; }
+    // The engine may name the frame element only once the focus has moved.
+    setTimeout(() => { if (isFrame(document.activeElement)) told(document.activeElement); }, 0);
+  }, true);
 })();)JS";
 
 struct ViewFrames {
@@ -55,7 +73,7 @@ void watch_frames(WebKitWebView* view, WebKitUserContentManager* content) {
       [state](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply) -> gboolean {
         GCharPtr text(jsc_value_to_json(message, 0));
         if (text) {
-          if (auto report = read_frame_report(text.get())) state->frames.report(*report);
+          if (auto report = read_frame_report(text.get())) state->frames.report(*report, FrameClock::now());
         }
         GObjectPtr<JSCValue> nothing(jsc_value_new_undefined(jsc_value_get_context(message)));
         webkit_script_message_reply_return_value(reply, nothing.get());
@@ -77,13 +95,13 @@ const PageFrames& page_frames(WebKitWebView* view) {
 }
 
 void load_own_page(WebKitWebView* view, const std::string& url) {
-  if (ViewFrames* state = state_of(view)) state->own_loads.expect(url, OwnLoads::Clock::now());
+  if (ViewFrames* state = state_of(view)) state->own_loads.expect(url);
   webkit_web_view_load_uri(view, url.c_str());
 }
 
 bool take_own_load(WebKitWebView* view, std::string_view url) {
   ViewFrames* state = state_of(view);
-  return state && state->own_loads.take(url, OwnLoads::Clock::now());
+  return state && state->own_loads.take(url);
 }
 
 }  // namespace ew

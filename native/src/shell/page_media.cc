@@ -143,10 +143,11 @@ void decide(ViewState* state, WebKitPermissionRequest* request, std::uint64_t do
     return;
   }
   if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
-    // The engine does not say which frame reads; a read needs the user's gesture,
-    // so the frame of their last press decides, and only the page's own frames count.
-    answer(request, decide_permission(PageRequest::ClipboardRead,
-                                      gesture_page(page_frames(state->view), official_server_origins())));
+    // The engine does not say which frame reads; a read needs the user's activation,
+    // so the frames pressed within it decide, and only the page's own frames count.
+    answer(request, decide_permission(PageRequest::ClipboardRead, gesture_page(page_frames(state->view),
+                                                                               FrameClock::now(),
+                                                                               official_server_origins())));
     return;
   }
   PageRequest kind = PageRequest::Other;
@@ -191,6 +192,30 @@ constexpr const char* kNotificationRequestScript = R"JS((function () {
       if (N.permission !== "granted") return ask.apply(N, arguments);
       if (typeof callback === "function") queueMicrotask(function () { callback("granted"); });
       return Promise.resolve("granted");
+    },
+  });
+})();
+(function () {
+  "use strict";
+  // The engine answers a frame's query for the top page's origin. Notifications reach
+  // the desktop only from the official page itself, so a frame of another origin
+  // (or an opaque one) hears "denied".
+  if (window === window.top) return;
+  let foreign = true;
+  try { foreign = window.top.location.origin !== window.location.origin; } catch (e) { /* another origin */ }
+  const permissions = navigator.permissions;
+  if (!foreign || !permissions || typeof permissions.query !== "function") return;
+  const engineQuery = permissions.query;
+  Object.defineProperty(permissions, "query", {
+    configurable: true, enumerable: true, writable: true,
+    value: function query(descriptor) {
+      const asked = engineQuery.apply(permissions, arguments);
+      if (!descriptor || descriptor.name !== "notifications") return asked;
+      return asked.then(function (status) {
+        Object.defineProperty(status, "state",
+                              { configurable: true, enumerable: true, get: function () { return "denied"; } });
+        return status;
+      });
     },
   });
 })();

@@ -9,17 +9,22 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "build_inputs.h"
 #include "platform/gobject_ptr.h"
 #include "platform/main_loop.h"
 #include "platform/private_dir.h"
+#include "shell/desktop_notifications.h"
 #include "shell/frame_watch.h"
 #include "shell/page_recovery.h"
 
 namespace ew {
 
 // ---- site data and cookies ----
+
+constexpr std::string_view kEphemeralRunTitle = "Emberwick không thể lưu phiên đăng nhập";
 
 GObjectPtr<WebKitWebsiteDataManager> private_website_data_manager() {
   // The engine's own defaults for the program, named here so that the places
@@ -30,6 +35,8 @@ GObjectPtr<WebKitWebsiteDataManager> private_website_data_manager() {
     if (auto secured = secure_private_directory(dir); !secured) {
       std::fprintf(stderr, "emberwick: %s; cookies and site data are kept in memory for this run\n",
                    secured.error().c_str());
+      // Said on screen too, once the main loop runs: the user is signed out at every start.
+      run_on_main([why = secured.error()] { show_client_notification(std::string(kEphemeralRunTitle), why, {}); });
       return GObjectPtr<WebKitWebsiteDataManager>(webkit_website_data_manager_new_ephemeral());
     }
   }

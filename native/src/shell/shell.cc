@@ -174,6 +174,7 @@ int Shell::run(const AppConfig& config) {
   connect_signal<std::function<void(WebKitWebContext*, WebKitDownload*)>, WebKitWebContext*,
                  WebKitDownload*>(
       context_, "download-started", [](WebKitWebContext*, WebKitDownload* download) {
+        if (!admit_download(download)) return;
         announce_download_end(download);
         connect_signal<std::function<gboolean(WebKitDownload*, gchar*)>, WebKitDownload*, gchar*>(
             download, "decide-destination", [](WebKitDownload* d, gchar* suggested) -> gboolean {
@@ -319,6 +320,7 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
   // No drag handler of ours: dropped files reach the page.
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   if (entry.label == "main") attach_page_media(view, GTK_WINDOW(window));
+  watch_download_presses(view);
   connect_history_keys(window, view);
   if (entry.label == "main" && on_ready_) watch_start_ready(window, view, std::exchange(on_ready_, {}));
 
@@ -361,6 +363,8 @@ bool Shell::decide_navigation(WebKitWebView* view, WebKitNavigationAction* actio
   }
   source.foreign_frames = frames.foreign_frames();
   source.own_load = take_own_load(view, url);
+  source.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+  source.last_press_own = frames.input_in_own_frames();
   for (const auto& [name, hook] : nav_hooks_) {
     if (!hook(view, url, source)) return false;
   }

@@ -20,9 +20,9 @@ namespace {
 
 void handle_new_window(WebKitWebView* view, WebKitNavigationAction* action, const OpenInBrowser& open) {
   const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  // The engine does not say which frame asks; a window needs the user's gesture,
-  // so the frame of their last press decides, and only the page's own frames count.
-  PageKind opener = gesture_page(page_frames(view), official_server_origins());
+  // The engine does not say which frame asks; a window needs the user's activation,
+  // so the frames pressed within it decide, and only the page's own frames count.
+  PageKind opener = gesture_page(page_frames(view), FrameClock::now(), official_server_origins());
   auto url = decide_new_window(opener, target ? target : "");
   if (url && open) open(std::move(*url));
 }

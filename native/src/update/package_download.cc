@@ -136,7 +136,12 @@ ResumeStep decide_resume(const ResumeAnswer& a) {
     // Partial content nobody asked for: usable only when it is the start.
     return range && range->first == 0 ? ResumeStep::StartOver : ResumeStep::Refuse;
   }
-  if (!range || range->first != *a.asked_from) return ask_again;
+  if (!range || range->first != *a.asked_from || !a.declared_size) return ask_again;
+  // The rest of the package as first declared, no more and no less: a server that
+  // changes its story could otherwise make the package grow without end.
+  if (range->last + 1 != *a.declared_size) return ask_again;
+  if (range->complete && *range->complete != *a.declared_size) return ask_again;
+  if (a.head->content_length && *a.head->content_length != *a.declared_size - *a.asked_from) return ask_again;
   if (a.validator && a.head) {
     const auto now = same_kind(*a.head, a.validator->kind);
     if (now && *now != a.validator->value) return ask_again;
@@ -183,7 +188,8 @@ std::expected<DownloadedPackage, std::string> download_package(const UpdateOffer
     HttpRequest request = update_request(s, offer.package_url, kPackageAccept);
     request.stall_timeout = s.stall_timeout;
     std::optional<std::uint64_t> asked_from;
-    if (answered && validator && sink.bytes() > 0) {
+    // Resumed only within a declared size: without one nothing bounds the rest.
+    if (answered && validator && total && sink.bytes() > 0 && sink.bytes() < *total) {
       asked_from = sink.bytes();
       request.headers.push_back("Range: bytes=" + std::to_string(*asked_from) + "-");
       request.headers.push_back("If-Range: " + validator->value);
@@ -195,7 +201,7 @@ std::expected<DownloadedPackage, std::string> download_package(const UpdateOffer
     auto head = http_get(
         request,
         [&](const HttpResponseHead& h) {
-          step = decide_resume({h.status, asked_from, validator, &h, asked_again});
+          step = decide_resume({h.status, asked_from, validator, &h, asked_again, total});
           if (*step == ResumeStep::Refuse || *step == ResumeStep::AskAgain) return false;
           if (*step == ResumeStep::StartOver) {
             total = h.content_length;
@@ -205,15 +211,14 @@ std::expected<DownloadedPackage, std::string> download_package(const UpdateOffer
               failure = started.error();
               return false;
             }
-          } else if (h.content_range && h.content_range->complete) {
-            total = h.content_range->complete;
-          } else if (h.content_length) {
-            total = *asked_from + *h.content_length;
           }
           answered = true;
           return true;
         },
         [&](std::span<const std::uint8_t> chunk) {
+          // The package ends at the size declared, whatever more the body brings.
+          const bool past_end = total && sink.bytes() + chunk.size() > *total;
+          if (past_end) chunk = chunk.first(static_cast<std::size_t>(*total - sink.bytes()));
           if (!sink.push(chunk)) {
             write_failed = true;  // the stream says why
             return false;
@@ -223,7 +228,7 @@ std::expected<DownloadedPackage, std::string> download_package(const UpdateOffer
             on_chunk(static_cast<std::size_t>(sink.bytes() - reported), total);
             reported = sink.bytes();
           }
-          return true;
+          return !past_end;
         });
 
     if (step == ResumeStep::Refuse) return std::unexpected(download_refused_text(head ? head->status : 0));

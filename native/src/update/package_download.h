@@ -44,10 +44,15 @@ struct ResumeAnswer {
   const HttpResponseHead* head = nullptr;  // its Content-Range and validators
   // The run asked again after a 416 or a changed validator already: once is enough.
   bool asked_again_before = false;
+  // The package's size as the answer that started it declared; a resumed answer
+  // must end there.
+  std::optional<std::uint64_t> declared_size;
 };
 
-// 200 starts over; a 206 continues only from the byte asked for, under the same
-// validator; a 416, or a 206 for other bytes or another version, asks again once.
+// 200 starts over; a 206 continues only when it covers exactly the bytes asked for,
+// from the byte asked to the end of the size first declared (its Content-Range and
+// Content-Length agreeing), under the same validator; a 416, or a 206 for other
+// bytes, another size or another version, asks again once.
 ResumeStep decide_resume(const ResumeAnswer& answer);
 
 // The text of a refused package answer: "`Download request failed with status: 404 Not Found`".

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -185,6 +186,13 @@ std::expected<int, std::string> swap_into_place(const fs::path& staged, const fs
 // one rename. Should it fail, the update stands, only without a way back.
 void keep_replaced_program(const fs::path& backup, const fs::path& exe, const InstallStepHook& hook) {
   const fs::path kept = kept_program_path(exe);
+  struct stat dir {};
+  if (::stat(exe.parent_path().c_str(), &dir) != 0) return;
+  if (!may_keep_program_in(dir.st_mode)) {
+    std::fprintf(stderr, "emberwick: %s %s\n", exe.parent_path().c_str(),
+                 std::string(kept_program_text::kOpenDirectory).c_str());
+    return;
+  }
   if (before(hook, InstallStep::KeepProgram, kept)) return;
   ::rename(backup.c_str(), kept.c_str());
 }

@@ -15,6 +15,10 @@ namespace ew {
 namespace fs = std::filesystem;
 using install_detail::fail_errno;
 
+bool may_keep_program_in(unsigned directory_mode) {
+  return (directory_mode & S_ISVTX) != 0 || (directory_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 fs::path kept_program_path(const fs::path& program) {
   return program.parent_path() / ("." + program.filename().string() + ".previous");
 }
@@ -39,7 +43,8 @@ std::expected<std::optional<KeptProgram>, std::string> KeptProgram::hold(const f
       if (errno == ENOENT) return std::nullopt;  // removed by its holder before we locked it
       return fail_errno(errno);
     }
-    if (!S_ISREG(locked.st_mode)) return std::nullopt;  // not something an update left
+    // Not something an update of ours left.
+    if (!S_ISREG(locked.st_mode) || locked.st_uid != ::geteuid()) return std::nullopt;
     if (locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) return held;
   }
   return std::nullopt;
@@ -58,7 +63,15 @@ std::expected<void, std::string> KeptProgram::remove() {
 }
 
 std::expected<void, std::string> KeptProgram::restore() {
-  if (::rename(kept_program_path(program_).c_str(), program_.c_str()) != 0) return fail_errno(errno);
+  const fs::path kept = kept_program_path(program_);
+  struct stat dir {}, locked {}, named {};
+  if (::stat(program_.parent_path().c_str(), &dir) != 0) return fail_errno(errno);
+  if (!may_keep_program_in(dir.st_mode)) {
+    return std::unexpected(program_.parent_path().string() + " " + std::string(kept_program_text::kOpenDirectory));
+  }
+  if (::fstat(fd_, &locked) != 0 || ::lstat(kept.c_str(), &named) != 0) return fail_errno(errno);
+  if (locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) return fail_errno(ESTALE);
+  if (::rename(kept.c_str(), program_.c_str()) != 0) return fail_errno(errno);
   install_detail::sync_directory(program_.parent_path());
   return {};
 }

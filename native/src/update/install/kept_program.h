@@ -16,13 +16,25 @@ inline constexpr std::string_view kStillWatched =
     "the previous update of this program is still starting; try again once it has started";
 }
 
+namespace kept_program_text {
+inline constexpr std::string_view kOpenDirectory =
+    "can be written by others: the replaced program is not kept there, so a new one that does not start cannot be "
+    "undone";
+}
+
+// Whether a directory with these permission bits may hold the kept program: one that
+// only its owner can change, or whose sticky bit keeps others from renaming what is
+// ours. Elsewhere anyone could put their own program under the kept name.
+bool may_keep_program_in(unsigned directory_mode);
+
 // ".<name>.previous" in the program's own directory.
 std::filesystem::path kept_program_path(const std::filesystem::path& program);
 
 class KeptProgram {
  public:
-  // Locks the kept program of `program`; none when there is none or another process
-  // holds it. The error is the system's text.
+  // Locks the kept program of `program`: a regular file of this user's; none when
+  // there is none, another process holds it or it is not ours. The error is the
+  // system's text.
   static std::expected<std::optional<KeptProgram>, std::string> hold(const std::filesystem::path& program);
 
   KeptProgram(KeptProgram&& other) noexcept;
@@ -34,7 +46,9 @@ class KeptProgram {
   // The new program has started: the old one goes.
   std::expected<void, std::string> remove();
   // The new program did not start: the old one takes the path back in one rename,
-  // which removes the new one with it, so the path always holds a whole program.
+  // which removes the new one with it, so the path always holds a whole program. Only
+  // the file that was checked and locked goes back: the name must still be it, in a
+  // directory where no one else can change that.
   std::expected<void, std::string> restore();
 
  private:
