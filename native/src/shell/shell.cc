@@ -30,6 +30,7 @@
 #include "shell/startup.h"
 #include "shell/test_hooks.h"
 #include "shell/view_requests.h"
+#include "shell/window_actions.h"
 
 namespace ew {
 
@@ -317,7 +318,7 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
     gtk_window_set_icon(GTK_WINDOW(window), icon.get());
   }
   // No drag handler of ours: dropped files reach the page.
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  add_view_with_window_keys(GTK_WINDOW(window), view);
   if (entry.label == "main") attach_page_media(view, GTK_WINDOW(window));
   connect_history_keys(window, view);
   if (entry.label == "main" && on_ready_) watch_start_ready(window, view, std::exchange(on_ready_, {}));
