@@ -19,6 +19,7 @@
 #include "platform/main_loop.h"
 #include "schemes.h"
 #include "shell/asset_server.h"
+#include "shell/attention.h"
 #include "shell/download_name.h"
 #include "shell/downloads.h"
 #include "shell/frame_watch.h"
@@ -319,7 +320,10 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
   }
   // No drag handler of ours: dropped files reach the page.
   add_view_with_window_keys(GTK_WINDOW(window), view);
-  if (entry.label == "main") attach_page_media(view, GTK_WINDOW(window));
+  if (entry.label == "main") {
+    watch_attention(GTK_WINDOW(window), view);
+    attach_page_media(view, GTK_WINDOW(window));
+  }
   connect_history_keys(window, view);
   if (entry.label == "main" && on_ready_) watch_start_ready(window, view, std::exchange(on_ready_, {}));
 
