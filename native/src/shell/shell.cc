@@ -19,6 +19,7 @@
 #include "platform/main_loop.h"
 #include "schemes.h"
 #include "shell/asset_server.h"
+#include "shell/clipboard_paste.h"
 #include "shell/attention.h"
 #include "shell/download_name.h"
 #include "shell/downloads.h"
@@ -240,6 +241,7 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
                                             test_hooks::views_controlled_by_automation() ? TRUE : FALSE, nullptr));
   win->view = view;
   watch_frames(view, content);
+  connect_clipboard_paste(view, content);
   watch_page(view, update_running_);
 
   bridge_.attach(view, content, win->label);

@@ -1,0 +1,127 @@
+"""The user's paste and drop on an official page, for real on the plain client
+under a window manager: text listed in clipboardData, a clipboard image as a
+File, dropped files as File objects with no path."""
+
+import os
+import struct
+import subprocess
+import unittest
+import zlib
+
+from desktop_window import DesktopWindowTest, page, wait_until
+
+
+def png_bytes(width, height, rgb):
+    """A small solid-colour PNG, as a screenshot tool would put on the clipboard."""
+    raw = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+# Every paste and drop is reported with what its data holds, the files' bytes included.
+TRANSFER_PAGE = page("""
+<textarea id="composer" style="position:fixed;left:10px;top:10px;width:400px;height:120px"></textarea>
+<input id="cancel" type="checkbox" style="position:fixed;left:600px;top:10px;width:40px;height:40px">
+<div id="zone" style="position:fixed;left:10px;top:300px;width:600px;height:300px;background:#ccc">thả vào đây</div>
+<script>
+const cancel = document.getElementById("cancel");
+cancel.addEventListener("change", () => report("cancel", cancel.checked));
+async function describe(d) {
+  const files = [];
+  for (const f of Array.from(d.files)) {
+    const bytes = Array.from(new Uint8Array(await f.arrayBuffer()));
+    files.push({name: f.name, type: f.type, size: f.size, bytes: bytes, path: f.webkitRelativePath || ""});
+  }
+  return {types: Array.from(d.types), items: Array.from(d.items).map(i => [i.kind, i.type]),
+          text: d.getData("text/plain"), uris: d.types.includes("text/uri-list") ? d.getData("text/uri-list") : "",
+          files: files};
+}
+addEventListener("paste", (e) => {
+  const seen = describe(e.clipboardData);
+  if (cancel.checked) e.preventDefault();
+  seen.then(d => report("paste", Object.assign(d, {trusted: e.isTrusted})));
+});
+const composer = document.getElementById("composer");
+composer.addEventListener("input", () => report("composer", composer.value));
+const zone = document.getElementById("zone");
+zone.addEventListener("dragover", (e) => { e.preventDefault(); });
+zone.addEventListener("drop", (e) => { e.preventDefault(); describe(e.dataTransfer).then(d => report("drop", d)); });
+addEventListener("keydown", (e) => {
+  if (e.key === "F2") {  // the page's own requests: nothing for them
+    report("page-paste", document.execCommand("paste"));
+    const data = new DataTransfer();
+    data.setData("text/plain", "của trang");
+    document.getElementById("composer").dispatchEvent(new ClipboardEvent("paste", {clipboardData: data, bubbles: true}));
+  }
+});
+</script>""")
+COMPOSER_AT = (100, 60)
+CANCEL_AT = (620, 30)
+
+
+class PasteTest(DesktopWindowTest):
+    def clipboard(self, data, target=None):
+        argv = ["xclip", "-selection", "clipboard", "-i"] + (["-t", target] if target else [])
+        # xclip stays to serve the selection until another owner takes it.
+        env = {"PATH": "/usr/bin:/bin", "DISPLAY": self.xvfb.display}
+        proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        proc.communicate(data)
+        wait_until(lambda: self.x("xclip", "-selection", "clipboard", "-o", "-t", "TARGETS", check=False), 10,
+                   message="the clipboard owner")
+
+    def paste(self, keys="ctrl+v"):
+        count = len(self.reports("paste"))
+        self.key(keys)
+        return self.wait_report("paste", count=count + 1)[-1]
+
+    def test_text_and_an_image_reach_the_paste_event(self):
+        self.start_plain({"/": TRANSFER_PAGE})
+        self.click_at(*COMPOSER_AT)
+        self.clipboard("xin chào".encode())
+        for keys in ("ctrl+v", "shift+Insert"):
+            with self.subTest(keys=keys):
+                got = self.paste(keys)
+                self.assertEqual((got["types"], got["items"], got["text"], got["files"]),
+                                 (["text/plain"], [["string", "text/plain"]], "xin chào", []))
+        # The engine's own paste went in both times.
+        self.assertEqual(self.wait_report("composer", count=2)[-1], "xin chàoxin chào")
+
+        image = png_bytes(6, 4, (200, 30, 30))
+        self.clipboard(image, "image/png")
+        got = self.paste()
+        self.assertEqual(got["items"], [["file", "image/png"]])
+        self.assertIn("Files", got["types"])
+        self.assertEqual([(f["name"], f["type"], f["size"]) for f in got["files"]],
+                         [("image.png", "image/png", len(image))])
+        self.assertEqual(bytes(got["files"][0]["bytes"]), image)
+
+    def test_a_page_that_cancels_keeps_its_composer_and_its_own_requests_get_nothing(self):
+        self.start_plain({"/": TRANSFER_PAGE})
+        self.click_at(*CANCEL_AT)
+        self.wait_report("cancel")
+        self.click_at(*COMPOSER_AT)
+        self.clipboard("không vào".encode())
+        self.assertEqual(self.paste()["text"], "không vào")
+        self.type_text("a")
+        self.assertEqual(self.wait_report("composer")[-1], "a")
+        # The page's own requests: its paste command (which the engine lets through on
+        # a key press) gets no image, and the paste event it makes itself reaches it as made.
+        self.click_at(*CANCEL_AT)
+        self.wait_report("cancel", count=2)
+        self.click_at(*COMPOSER_AT)
+        image = png_bytes(3, 3, (0, 0, 255))
+        self.clipboard(image, "image/png")
+        before = len(self.reports("paste"))
+        self.key("F2")
+        self.wait_report("page-paste")
+        got = self.paste()
+        self.assertEqual([f["size"] for f in got["files"]], [len(image)], "the user's paste right after")
+        own = self.reports("paste")[before:-1]
+        self.assertEqual([(p["trusted"], p["text"], p["types"], p["files"]) for p in own],
+                         [(False, "của trang", ["text/plain"], [])])
+
+if __name__ == "__main__":
+    unittest.main()
