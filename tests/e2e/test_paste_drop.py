@@ -46,6 +46,7 @@ addEventListener("paste", (e) => {
 const composer = document.getElementById("composer");
 composer.addEventListener("input", () => report("composer", composer.value));
 const zone = document.getElementById("zone");
+zone.addEventListener("dragenter", (e) => { e.preventDefault(); report("dragenter", Array.from(e.dataTransfer.types)); });
 zone.addEventListener("dragover", (e) => { e.preventDefault(); });
 zone.addEventListener("drop", (e) => { e.preventDefault(); describe(e.dataTransfer).then(d => report("drop", d)); });
 addEventListener("keydown", (e) => {
@@ -59,6 +60,13 @@ addEventListener("keydown", (e) => {
 </script>""")
 COMPOSER_AT = (100, 60)
 CANCEL_AT = (620, 30)
+ZONE_AT = (300, 450)
+# A page that takes no drops; it reports leaving and its keys.
+NO_DROPS_PAGE = page("""<p>không nhận thả</p><script>
+addEventListener("pagehide", () => report("left"));
+addEventListener("dragenter", (e) => report("dragenter", Array.from(e.dataTransfer.types)));
+addEventListener("keydown", (e) => report("keydown", e.key));
+</script>""")
 
 
 class PasteTest(DesktopWindowTest):
@@ -122,6 +130,59 @@ class PasteTest(DesktopWindowTest):
         own = self.reports("paste")[before:-1]
         self.assertEqual([(p["trusted"], p["text"], p["types"], p["files"]) for p in own],
                          [(False, "của trang", ["text/plain"], [])])
+
+class DropTest(DesktopWindowTest):
+    def drag_onto(self, source, window_xy):
+        """A real X drag: press on the other window, move over the client until the page
+        sees the drag come in, let go."""
+        proc, other = source
+        entered = len(self.reports("dragenter"))
+        self.x("xdotool", "mousemove", "--window", other, "40", "40", "mousedown", "1")
+        for step in range(1, 6):  # past the drag threshold, still on the source
+            self.x("xdotool", "mousemove", "--window", other, str(40 + step * 4), "40")
+        x, y = window_xy
+        moves = iter(range(10000))
+
+        def over_the_page():
+            # Each motion is one more position message for the drop target to answer.
+            self.x("xdotool", "mousemove", "--window", self.window, str(x + next(moves) % 20), str(y))
+            return len(self.reports("dragenter")) > entered
+        wait_until(over_the_page, 15, interval=0.1, message="the page to see the drag")
+        self.x("xdotool", "mouseup", "1")
+        return proc.stdout.readline().strip()
+
+    def test_dropped_files_reach_the_drop_handler_as_files_without_paths(self):
+        self.start_plain({"/": TRANSFER_PAGE})
+        image = png_bytes(5, 5, (10, 200, 10))
+        files = {"ảnh chụp.png": image, "ghi chú.txt": "chào bạn\n".encode()}
+        paths = []
+        for name, data in files.items():
+            paths.append(os.path.join(self.work_dir, name))
+            with open(paths[-1], "wb") as f:
+                f.write(data)
+        folder = os.path.join(self.work_dir, "thư mục")
+        os.makedirs(folder)
+        self.assertEqual(self.drag_onto(self.other_window(*paths, folder), ZONE_AT), "DROPPED")
+        got = self.wait_report("drop")[-1]
+        self.assertEqual(got["types"], ["Files"])
+        self.assertEqual([(f["name"], f["type"], f["size"], bytes(f["bytes"])) for f in got["files"]],
+                         [("ảnh chụp.png", "image/png", len(image), image),
+                          ("ghi chú.txt", "text/plain", len(files["ghi chú.txt"]), files["ghi chú.txt"])])
+        self.assertEqual(got["items"], [["file", "image/png"], ["file", "text/plain"]])
+        self.assertNotIn(self.work_dir, repr(got), "no path reaches the page")
+
+    def test_a_page_that_takes_no_drops_stays(self):
+        self.start_plain({"/": NO_DROPS_PAGE})
+        path = os.path.join(self.work_dir, "tệp.txt")
+        with open(path, "w") as f:
+            f.write("x")
+        self.drag_onto(self.other_window(path), (300, 300))
+        self.activate()
+        self.key("m")
+        self.wait_report("keydown")
+        self.assertEqual(self.reports("left"), [])
+        self.assertEqual(self.reports("drop"), [])
+
 
 if __name__ == "__main__":
     unittest.main()

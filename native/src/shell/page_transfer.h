@@ -30,7 +30,7 @@ std::string pasted_file_name(std::string_view mime_type);
 struct FileSeen {
   std::string name;
   std::uint64_t size = 0;
-  bool regular = false;  // a plain file (not a folder, device or link to one)
+  bool regular = false;  // a plain file, or a link to one: no folder, device or pipe
 };
 
 // Which of the dropped files are handed over, by index: plain files, in order,

@@ -22,6 +22,7 @@
 #include "shell/clipboard_paste.h"
 #include "shell/attention.h"
 #include "shell/download_name.h"
+#include "shell/file_drop.h"
 #include "shell/downloads.h"
 #include "shell/frame_watch.h"
 #include "shell/official_origins.h"
@@ -242,6 +243,7 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
   win->view = view;
   watch_frames(view, content);
   connect_clipboard_paste(view, content);
+  connect_file_drop(view, content);
   watch_page(view, update_running_);
 
   bridge_.attach(view, content, win->label);
@@ -320,7 +322,7 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
                                                         size, size, size * 4, nullptr, nullptr));
     gtk_window_set_icon(GTK_WINDOW(window), icon.get());
   }
-  // No drag handler of ours: dropped files reach the page.
+  // The engine handles drags; dropped files reach the page (file_drop only watches).
   add_view_with_window_keys(GTK_WINDOW(window), view);
   if (entry.label == "main") {
     watch_attention(GTK_WINDOW(window), view);

@@ -1,0 +1,164 @@
+#include "shell/file_drop.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/gobject_ptr.h"
+#include "platform/main_loop.h"
+#include "shell/official_origins.h"
+#include "shell/page_media.h"
+#include "shell/page_transfer.h"
+
+namespace ew {
+namespace {
+
+constexpr const char* kWorld = "emberwick-drop";
+constexpr const char* kHandler = "drop";
+constexpr const char* kStateKey = "ew-file-drop";
+
+// The engine's drop event for files carries their addresses (types "text/uri-list"
+// and "text/html", whose texts it keeps from the page) and no files. A trusted drop
+// of that kind is replaced by one that carries the files the client read, or, when
+// it has none to give, the texts the engine gave.
+constexpr const char* kDropScript = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.drop;
+  if (!handler) return;
+  const bytes = (base64) => {
+    const raw = atob(base64);
+    const out = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+    return out;
+  };
+  addEventListener("drop", (event) => {
+    const given = event.dataTransfer;
+    if (!event.isTrusted || !given || given.files.length > 0 || !given.types.includes("text/uri-list")) return;
+    const texts = given.types.map((type) => [type, given.getData(type)]);
+    const target = event.target;
+    const init = {bubbles: true, cancelable: true, composed: true, clientX: event.clientX, clientY: event.clientY,
+                  screenX: event.screenX, screenY: event.screenY, ctrlKey: event.ctrlKey, shiftKey: event.shiftKey,
+                  altKey: event.altKey, metaKey: event.metaKey, button: event.button, buttons: event.buttons};
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    const replay = (files) => {
+      const data = new DataTransfer();
+      for (const f of files) {
+        try { data.items.add(new File([bytes(f.data)], f.name, {type: f.type})); } catch (e) { /* left out */ }
+      }
+      if (files.length === 0) for (const [type, text] of texts) if (text) data.setData(type, text);
+      init.dataTransfer = data;
+      (target && target.isConnected ? target : document.body).dispatchEvent(new DragEvent("drop", init));
+    };
+    handler.postMessage(String(location.href)).then(
+      (answer) => replay(answer && Array.isArray(answer.files) ? answer.files : []), () => replay([]));
+  }, true);
+})();)JS";
+
+using Clock = std::chrono::steady_clock;
+
+struct DropState {
+  std::vector<std::string> paths;  // the local files of the drag over the view
+  std::optional<Clock::time_point> dropped;  // when the user let go over the view
+};
+
+std::vector<std::string> local_paths(GtkSelectionData* selection) {
+  std::vector<std::string> paths;
+  gchar** uris = gtk_selection_data_get_uris(selection);
+  for (gchar** uri = uris; uri && *uri; ++uri) {
+    GCharPtr path(g_filename_from_uri(*uri, nullptr, nullptr));
+    if (path) paths.emplace_back(path.get());
+  }
+  g_strfreev(uris);
+  return paths;
+}
+
+// The files as the page gets them: name, type and bytes; no path.
+nlohmann::json read_files(const std::vector<std::string>& paths) {
+  std::vector<FileSeen> seen;
+  for (const auto& path : paths) {
+    GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
+    GError* raw = nullptr;
+    GObjectPtr<GFileInfo> info(g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_TYPE "," G_FILE_ATTRIBUTE_STANDARD_SIZE,
+                                                 G_FILE_QUERY_INFO_NONE, nullptr, &raw));
+    GErrorPtr error(raw);
+    GCharPtr name(g_path_get_basename(path.c_str()));
+    FileSeen entry{name ? name.get() : "", 0, false};
+    if (info) {
+      entry.regular = g_file_info_get_file_type(info.get()) == G_FILE_TYPE_REGULAR;
+      entry.size = static_cast<std::uint64_t>(std::max<goffset>(0, g_file_info_get_size(info.get())));
+    }
+    seen.push_back(std::move(entry));
+  }
+  nlohmann::json files = nlohmann::json::array();
+  std::uint64_t budget = kTransferBytesLimit;
+  for (std::size_t i : files_to_hand_over(seen)) {
+    gchar* raw_bytes = nullptr;
+    gsize length = 0;
+    // The file may have grown since it was looked at: the bytes read count.
+    if (!g_file_get_contents(paths[i].c_str(), &raw_bytes, &length, nullptr)) continue;
+    GCharPtr bytes(raw_bytes);
+    if (length > budget) continue;
+    budget -= length;
+    gboolean uncertain = FALSE;
+    GCharPtr content_type(g_content_type_guess(seen[i].name.c_str(), reinterpret_cast<const guchar*>(bytes.get()),
+                                               length, &uncertain));
+    GCharPtr mime(content_type ? g_content_type_get_mime_type(content_type.get()) : nullptr);
+    GCharPtr encoded(g_base64_encode(reinterpret_cast<const guchar*>(bytes.get()), length));
+    files.push_back({{"data", encoded.get()}, {"name", seen[i].name},
+                     {"type", mime && !uncertain ? mime.get() : ""}});
+  }
+  return files;
+}
+
+}  // namespace
+
+void connect_file_drop(WebKitWebView* view, WebKitUserContentManager* content) {
+  auto* state = new DropState;
+  g_object_set_data_full(G_OBJECT(view), kStateKey, state, [](gpointer p) { delete static_cast<DropState*>(p); });
+
+  WebKitUserScript* script = webkit_user_script_new_for_world(
+      kDropScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr,
+      nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, kWorld);
+
+  // Seen before the engine's own handlers, which go on as ever.
+  connect_signal<std::function<void(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint)>,
+                 GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint>(
+      GTK_WIDGET(view), "drag-data-received",
+      [state](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint) {
+        if (selection && gtk_selection_data_get_length(selection) >= 0) {
+          GCharPtr target(gdk_atom_name(gtk_selection_data_get_target(selection)));
+          if (target && std::string_view(target.get()) == "text/uri-list") state->paths = local_paths(selection);
+        }
+      });
+  connect_signal<std::function<gboolean(GtkWidget*, GdkDragContext*, gint, gint, guint)>, GtkWidget*,
+                 GdkDragContext*, gint, gint, guint>(
+      GTK_WIDGET(view), "drag-drop", [state](GtkWidget*, GdkDragContext*, gint, gint, guint) -> gboolean {
+        state->dropped = Clock::now();
+        return FALSE;
+      });
+
+  connect_signal<std::function<gboolean(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*)>,
+                 WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*>(
+      content, ("script-message-with-reply-received::" + std::string(kHandler)).c_str(),
+      [view, state](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply) -> gboolean {
+        const bool official =
+            classify_page(committed_page_uri(view), official_server_origins()) == PageKind::Official;
+        const bool users = follows_gesture(state->dropped, Clock::now());
+        state->dropped.reset();
+        std::vector<std::string> paths = std::exchange(state->paths, {});
+        nlohmann::json files = official && users ? read_files(paths) : nlohmann::json::array();
+        const std::string text = nlohmann::json{{"files", std::move(files)}}.dump();
+        GObjectPtr<JSCValue> result(jsc_value_new_from_json(jsc_value_get_context(message), text.c_str()));
+        webkit_script_message_reply_return_value(reply, result.get());
+        return TRUE;
+      });
+}
+
+}  // namespace ew
