@@ -8,6 +8,9 @@ import subprocess
 import unittest
 import zlib
 
+import Xlib.X
+import Xlib.display
+
 from desktop_window import DesktopWindowTest, page, wait_until
 
 
@@ -45,6 +48,7 @@ addEventListener("paste", (e) => {
 });
 const composer = document.getElementById("composer");
 composer.addEventListener("input", () => report("composer", composer.value));
+composer.addEventListener("focus", () => report("focus"));
 const zone = document.getElementById("zone");
 zone.addEventListener("dragenter", (e) => { e.preventDefault(); report("dragenter", Array.from(e.dataTransfer.types)); });
 zone.addEventListener("dragover", (e) => { e.preventDefault(); });
@@ -80,6 +84,12 @@ class PasteTest(DesktopWindowTest):
         wait_until(lambda: self.x("xclip", "-selection", "clipboard", "-o", "-t", "TARGETS", check=False), 10,
                    message="the clipboard owner")
 
+    def focus_composer(self):
+        """A real click into the composer, once the page has seen it take the focus."""
+        count = len(self.reports("focus"))
+        self.click_at(*COMPOSER_AT)
+        self.wait_report("focus", count=count + 1)
+
     def paste(self, keys="ctrl+v"):
         count = len(self.reports("paste"))
         self.key(keys)
@@ -87,7 +97,7 @@ class PasteTest(DesktopWindowTest):
 
     def test_text_and_an_image_reach_the_paste_event(self):
         self.start_plain({"/": TRANSFER_PAGE})
-        self.click_at(*COMPOSER_AT)
+        self.focus_composer()
         self.clipboard("xin chào".encode())
         for keys in ("ctrl+v", "shift+Insert"):
             with self.subTest(keys=keys):
@@ -106,11 +116,44 @@ class PasteTest(DesktopWindowTest):
                          [("image.png", "image/png", len(image))])
         self.assertEqual(bytes(got["files"][0]["bytes"]), image)
 
+    def test_the_context_menus_paste_carries_the_image_too(self):
+        log = os.path.join(self.work_dir, "menus.log")
+        self.start_plain({"/": TRANSFER_PAGE}, extra_env={"EMBERWICK_TEST_MENU_LOG": log})
+        image = png_bytes(4, 4, (1, 2, 3))
+        self.clipboard(image, "image/png")
+        self.focus_composer()
+        self.x("xdotool", "mousemove", "--window", self.window, *map(str, COMPOSER_AT), "click", "3")
+
+        def menu():
+            if not os.path.exists(log):
+                return None
+            with open(log, encoding="utf-8") as f:
+                blocks = [block.split("\n") for block in f.read().split("\n\n") if block]
+            return blocks[-1] if blocks else None
+        entries = [label for label in wait_until(menu, message="the composer's context menu") if label != "-"]
+        display = Xlib.display.Display(self.xvfb.display)
+        self.addCleanup(display.close)
+
+        def popup_shown():
+            for window in display.screen().root.query_tree().children:
+                attributes = window.get_attributes()
+                if attributes.override_redirect and attributes.map_state == Xlib.X.IsViewable \
+                        and window.get_geometry().width > 50:
+                    return True
+            return False
+        wait_until(popup_shown, message="the menu on the screen")
+        count = len(self.reports("paste"))
+        # Home first: the menu opens under the pointer, which may already have picked an item.
+        self.assertIn("_Paste", entries)
+        self.key("p")  # the item's mnemonic
+        got = self.wait_report("paste", count=count + 1)[-1]
+        self.assertEqual([(f["type"], bytes(f["bytes"])) for f in got["files"]], [("image/png", image)])
+
     def test_a_page_that_cancels_keeps_its_composer_and_its_own_requests_get_nothing(self):
         self.start_plain({"/": TRANSFER_PAGE})
         self.click_at(*CANCEL_AT)
         self.wait_report("cancel")
-        self.click_at(*COMPOSER_AT)
+        self.focus_composer()
         self.clipboard("không vào".encode())
         self.assertEqual(self.paste()["text"], "không vào")
         self.type_text("a")
@@ -119,7 +162,7 @@ class PasteTest(DesktopWindowTest):
         # a key press) gets no image, and the paste event it makes itself reaches it as made.
         self.click_at(*CANCEL_AT)
         self.wait_report("cancel", count=2)
-        self.click_at(*COMPOSER_AT)
+        self.focus_composer()
         image = png_bytes(3, 3, (0, 0, 255))
         self.clipboard(image, "image/png")
         before = len(self.reports("paste"))
