@@ -50,8 +50,13 @@ const composer = document.getElementById("composer");
 composer.addEventListener("input", () => report("composer", composer.value));
 composer.addEventListener("focus", () => report("focus"));
 const zone = document.getElementById("zone");
-zone.addEventListener("dragenter", (e) => { e.preventDefault(); report("dragenter", Array.from(e.dataTransfer.types)); });
-zone.addEventListener("dragover", (e) => { e.preventDefault(); });
+// As upload areas do: a drag takes part only when it carries files.
+const withFiles = (e) => e.dataTransfer.types.includes("Files");
+zone.addEventListener("dragenter", (e) => {
+  if (withFiles(e)) e.preventDefault();
+  report("dragenter", {types: Array.from(e.dataTransfer.types), items: Array.from(e.dataTransfer.items).map(i => [i.kind, i.type])});
+});
+zone.addEventListener("dragover", (e) => { if (withFiles(e)) { e.preventDefault(); e.dataTransfer.dropEffect = "copy"; } });
 zone.addEventListener("drop", (e) => { e.preventDefault(); describe(e.dataTransfer).then(d => report("drop", d)); });
 addEventListener("keydown", (e) => {
   if (e.key === "F2") {  // the page's own requests: nothing for them
@@ -205,7 +210,11 @@ class DropTest(DesktopWindowTest):
                 f.write(data)
         folder = os.path.join(self.work_dir, "thư mục")
         os.makedirs(folder)
-        self.assertEqual(self.drag_onto(self.other_window(*paths, folder), ZONE_AT), "DROPPED")
+        ended = self.drag_onto(self.other_window(*paths, folder), ZONE_AT)
+        self.assertEqual(ended, "DROPPED")
+        # While dragged, the files were announced (their bytes come with the drop).
+        self.assertEqual(self.reports("dragenter")[0],
+                         {"types": ["Files"], "items": [["file", "image/png"], ["file", "text/plain"], ["file", ""]]})
         got = self.wait_report("drop")[-1]
         self.assertEqual(got["types"], ["Files"])
         self.assertEqual([(f["name"], f["type"], f["size"], bytes(f["bytes"])) for f in got["files"]],
