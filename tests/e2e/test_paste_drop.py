@@ -28,6 +28,7 @@ TRANSFER_PAGE = page("""
 <textarea id="composer" style="position:fixed;left:10px;top:10px;width:400px;height:120px"></textarea>
 <input id="cancel" type="checkbox" style="position:fixed;left:600px;top:10px;width:40px;height:40px">
 <div id="zone" style="position:fixed;left:10px;top:300px;width:600px;height:300px;background:#ccc">thả vào đây</div>
+<a id="other" href="http://localhost:27801/" style="position:fixed;left:700px;top:10px;font-size:40px">khác</a>
 <script>
 const cancel = document.getElementById("cancel");
 cancel.addEventListener("change", () => report("cancel", cancel.checked));
@@ -69,6 +70,7 @@ addEventListener("keydown", (e) => {
 </script>""")
 COMPOSER_AT = (100, 60)
 CANCEL_AT = (620, 30)
+OTHER_AT = (730, 30)
 ZONE_AT = (300, 450)
 # A page that takes no drops; it reports leaving and its keys.
 NO_DROPS_PAGE = page("""<p>không nhận thả</p><script>
@@ -178,6 +180,20 @@ class PasteTest(DesktopWindowTest):
         own = self.reports("paste")[before:-1]
         self.assertEqual([(p["trusted"], p["text"], p["types"], p["files"]) for p in own],
                          [(False, "của trang", ["text/plain"], [])])
+    def test_other_sites_keep_the_engines_paste(self):
+        self.start_plain({"/": TRANSFER_PAGE})
+        readies = len(self.reports("ready"))
+        self.click_at(*OTHER_AT)
+        self.wait_report("ready", count=readies + 1)
+        image = png_bytes(2, 2, (9, 9, 9))
+        self.clipboard(image, "image/png")
+        self.focus_composer()
+        got = self.paste()
+        self.assertEqual((got["trusted"], got["types"], got["files"]), (True, [], []))
+        self.clipboard("chữ".encode())
+        got = self.paste()
+        self.assertEqual((got["trusted"], got["types"], got["text"]), (True, [], "chữ"))
+
 
 class DropTest(DesktopWindowTest):
     def drag_onto(self, source, window_xy):

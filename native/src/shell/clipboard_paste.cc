@@ -28,7 +28,8 @@ constexpr const char* kStateKey = "ew-clipboard-paste";
 // engine would have put it unless the page cancels the new event.
 constexpr const char* kPasteScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.paste;
-  if (!handler) return;
+  // Other sites keep the engine's events as they are.
+  if (!handler || !OFFICIAL_ORIGINS.includes(location.origin)) return;
   const bytes = (base64) => {
     const raw = atob(base64);
     const out = new Uint8Array(raw.length);
@@ -50,7 +51,8 @@ constexpr const char* kPasteScript = R"JS((() => {
       }
       if (data.types.length === 0) return;
       const into = target && target.isConnected ? target : (document.activeElement || document.body);
-      const pasted = new ClipboardEvent("paste", {clipboardData: data, bubbles: true, cancelable: true, composed: true});
+      const pasted = new ClipboardEvent("paste",
+        {clipboardData: data, bubbles: true, cancelable: true, composed: true});
       if (into.dispatchEvent(pasted) && text) document.execCommand("insertText", false, text);
     };
     handler.postMessage(String(location.href)).then(
@@ -131,9 +133,11 @@ void connect_clipboard_paste(WebKitWebView* view, WebKitUserContentManager* cont
   auto* state = new PasteState;
   g_object_set_data_full(G_OBJECT(view), kStateKey, state, [](gpointer p) { delete static_cast<PasteState*>(p); });
 
+  const std::string source =
+      "const OFFICIAL_ORIGINS = " + nlohmann::json(official_server_origins()).dump() + ";\n" + kPasteScript;
   WebKitUserScript* script = webkit_user_script_new_for_world(
-      kPasteScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr,
-      nullptr);
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld,
+      nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, kWorld);

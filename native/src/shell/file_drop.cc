@@ -32,7 +32,8 @@ constexpr const char* kStateKey = "ew-file-drop";
 // read, or, when it has none to give, the texts the engine gave.
 constexpr const char* kDropScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.drop;
-  if (!handler) return;
+  // Other sites keep the engine's events as they are.
+  if (!handler || !OFFICIAL_ORIGINS.includes(location.origin)) return;
   const bytes = (base64) => {
     const raw = atob(base64);
     const out = new Uint8Array(raw.length);
@@ -136,7 +137,8 @@ nlohmann::json read_files(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
     GError* raw = nullptr;
-    GObjectPtr<GFileInfo> info(g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_TYPE "," G_FILE_ATTRIBUTE_STANDARD_SIZE,
+    GObjectPtr<GFileInfo> info(g_file_query_info(file.get(),
+                                                 G_FILE_ATTRIBUTE_STANDARD_TYPE "," G_FILE_ATTRIBUTE_STANDARD_SIZE,
                                                  G_FILE_QUERY_INFO_NONE, nullptr, &raw));
     GErrorPtr error(raw);
     GCharPtr name(g_path_get_basename(path.c_str()));
@@ -174,9 +176,11 @@ void connect_file_drop(WebKitWebView* view, WebKitUserContentManager* content) {
   auto* state = new DropState;
   g_object_set_data_full(G_OBJECT(view), kStateKey, state, [](gpointer p) { delete static_cast<DropState*>(p); });
 
+  const std::string source =
+      "const OFFICIAL_ORIGINS = " + nlohmann::json(official_server_origins()).dump() + ";\n" + kDropScript;
   WebKitUserScript* script = webkit_user_script_new_for_world(
-      kDropScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr,
-      nullptr);
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld,
+      nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, kWorld);

@@ -15,7 +15,17 @@ inline constexpr unsigned kKeyReturn = 0xff0d;
 inline constexpr unsigned kKeyPadEnter = 0xff8d;
 inline constexpr unsigned kKeyEscape = 0xff1b;
 
-enum class WindowAction { None, Reload, ReloadBypassingCache, OpenFind, FindNext, FindPrevious, Close, ToggleFullscreen, Print };
+enum class WindowAction {
+  None,
+  Reload,
+  ReloadBypassingCache,
+  OpenFind,
+  FindNext,
+  FindPrevious,
+  Close,
+  ToggleFullscreen,
+  Print,
+};
 
 // What a key pressed over the page does. A key the page took (it called
 // preventDefault on the keydown) stays the page's. Letters count in either case,
