@@ -239,6 +239,18 @@ class DropTest(DesktopWindowTest):
         self.assertEqual(got["items"], [["file", "image/png"], ["file", "text/plain"]])
         self.assertNotIn(self.work_dir, repr(got), "no path reaches the page")
 
+    def test_a_file_past_the_limit_is_left_out(self):
+        self.start_plain({"/": TRANSFER_PAGE})
+        big = os.path.join(self.work_dir, "lớn.bin")
+        with open(big, "wb") as f:
+            f.truncate(32 * 1024 * 1024 + 1)  # one byte past the 32 MiB one drop may hand over
+        small = os.path.join(self.work_dir, "nhỏ.txt")
+        with open(small, "wb") as f:
+            f.write(b"ok")
+        self.assertEqual(self.drag_onto(self.other_window(big, small), ZONE_AT), "DROPPED")
+        got = self.wait_report("drop")[-1]
+        self.assertEqual([(f["name"], f["size"]) for f in got["files"]], [("nhỏ.txt", 2)])
+
     def test_a_page_that_takes_no_drops_stays(self):
         self.start_plain({"/": NO_DROPS_PAGE})
         path = os.path.join(self.work_dir, "tệp.txt")

@@ -131,6 +131,24 @@ std::vector<std::string> local_paths(GtkSelectionData* selection) {
   return paths;
 }
 
+// The whole file if it holds at most `limit` bytes: it may have grown since it was looked at.
+std::optional<std::string> read_at_most(const std::string& path, std::uint64_t limit) {
+  GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
+  GError* raw = nullptr;
+  GObjectPtr<GFileInputStream> stream(g_file_read(file.get(), nullptr, &raw));
+  GErrorPtr error(raw);
+  if (!stream) return std::nullopt;
+  std::string bytes;
+  char chunk[64 * 1024];
+  for (;;) {
+    const gssize got = g_input_stream_read(G_INPUT_STREAM(stream.get()), chunk, sizeof chunk, nullptr, nullptr);
+    if (got < 0) return std::nullopt;
+    if (got == 0) return bytes;
+    if (bytes.size() + static_cast<std::uint64_t>(got) > limit) return std::nullopt;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
 // The files as the page gets them: name, type and bytes; no path.
 nlohmann::json read_files(const std::vector<std::string>& paths) {
   std::vector<FileSeen> seen;
@@ -152,18 +170,14 @@ nlohmann::json read_files(const std::vector<std::string>& paths) {
   nlohmann::json files = nlohmann::json::array();
   std::uint64_t budget = kTransferBytesLimit;
   for (std::size_t i : files_to_hand_over(seen)) {
-    gchar* raw_bytes = nullptr;
-    gsize length = 0;
-    // The file may have grown since it was looked at: the bytes read count.
-    if (!g_file_get_contents(paths[i].c_str(), &raw_bytes, &length, nullptr)) continue;
-    GCharPtr bytes(raw_bytes);
-    if (length > budget) continue;
-    budget -= length;
+    auto bytes = read_at_most(paths[i], budget);
+    if (!bytes) continue;
+    budget -= bytes->size();
+    const auto* data = reinterpret_cast<const guchar*>(bytes->data());
     gboolean uncertain = FALSE;
-    GCharPtr content_type(g_content_type_guess(seen[i].name.c_str(), reinterpret_cast<const guchar*>(bytes.get()),
-                                               length, &uncertain));
+    GCharPtr content_type(g_content_type_guess(seen[i].name.c_str(), data, bytes->size(), &uncertain));
     GCharPtr mime(content_type ? g_content_type_get_mime_type(content_type.get()) : nullptr);
-    GCharPtr encoded(g_base64_encode(reinterpret_cast<const guchar*>(bytes.get()), length));
+    GCharPtr encoded(g_base64_encode(data, bytes->size()));
     files.push_back({{"data", encoded.get()}, {"name", seen[i].name},
                      {"type", mime && !uncertain ? mime.get() : ""}});
   }
