@@ -8,6 +8,26 @@
 namespace ew {
 namespace {
 
+TEST(PageTransfer, PasteKeys) {
+  struct Case {
+    KeyPress key;
+    bool paste;
+  };
+  const Case cases[] = {
+      {{'v', false, true}, true},
+      {{'V', false, true, true}, true},
+      {{kKeyInsert, false, false, true}, true},
+      {{kKeyPadInsert, false, false, true}, true},
+      {{'v'}, false},
+      {{kKeyInsert}, false},
+      {{kKeyInsert, false, true}, false},  // Ctrl+Insert copies
+      {{'v', true, true}, false},
+      {{'v', false, true, false, true}, false},
+      {{'c', false, true}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_paste_key(c.key), c.paste) << c.key.keyval;
+}
+
 TEST(PageTransfer, TheImageTargetByPreference) {
   const std::vector<std::string> screenshot{"TARGETS", "TIMESTAMP", "image/bmp", "image/png", "image/jpeg"};
   EXPECT_EQ(paste_image_target(screenshot), "image/png");

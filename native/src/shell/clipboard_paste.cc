@@ -14,6 +14,7 @@
 #include "shell/official_origins.h"
 #include "shell/page_media.h"
 #include "shell/page_transfer.h"
+#include "shell/window_actions.h"
 
 namespace ew {
 namespace {
@@ -120,13 +121,6 @@ void read_clipboard_image(std::unique_ptr<PendingReply> pending) {
       pending.release());
 }
 
-bool is_paste_key(const GdkEventKey* event) {
-  const bool ctrl = (event->state & GDK_CONTROL_MASK) != 0;
-  const bool shift = (event->state & GDK_SHIFT_MASK) != 0;
-  if (ctrl && (event->keyval == GDK_KEY_v || event->keyval == GDK_KEY_V)) return true;
-  return shift && !ctrl && (event->keyval == GDK_KEY_Insert || event->keyval == GDK_KEY_KP_Insert);
-}
-
 }  // namespace
 
 void connect_clipboard_paste(WebKitWebView* view, WebKitUserContentManager* content) {
@@ -145,7 +139,7 @@ void connect_clipboard_paste(WebKitWebView* view, WebKitUserContentManager* cont
   // Seen before the engine takes the key; the key itself goes on to the page.
   connect_signal<std::function<gboolean(GtkWidget*, GdkEventKey*)>, GtkWidget*, GdkEventKey*>(
       GTK_WIDGET(view), "key-press-event", [state](GtkWidget*, GdkEventKey* event) -> gboolean {
-        if (is_paste_key(event)) state->gesture = Clock::now();
+        if (is_paste_key(key_press_of(event))) state->gesture = Clock::now();
         return FALSE;
       });
   // The menu's Paste runs as the menu closes.

@@ -6,6 +6,7 @@
 #include "shell/find_matches.h"
 #include "shell/official_origins.h"
 #include "shell/page_media.h"
+#include "shell/window_actions.h"
 
 namespace ew {
 namespace {
@@ -72,11 +73,6 @@ void step(FindBar* bar, bool forward) {
   }
 }
 
-KeyPress key_of(const GdkEventKey* event) {
-  return {event->keyval, (event->state & GDK_MOD1_MASK) != 0, (event->state & GDK_CONTROL_MASK) != 0,
-          (event->state & GDK_SHIFT_MASK) != 0, (event->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0};
-}
-
 }  // namespace
 
 GtkWidget* make_find_bar(WebKitWebView* view, WindowActionRun run) {
@@ -118,7 +114,7 @@ GtkWidget* make_find_bar(WebKitWebView* view, WindowActionRun run) {
           return TRUE;
         }
         const PageKind page = classify_page(committed_page_uri(bar->view), official_server_origins());
-        const WindowAction action = find_entry_key_action(key_of(event), page);
+        const WindowAction action = find_entry_key_action(key_press_of(event), page);
         if (action == WindowAction::None) return FALSE;
         if (action == WindowAction::FindNext || action == WindowAction::FindPrevious) {
           step(bar, action == WindowAction::FindNext);

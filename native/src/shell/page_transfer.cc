@@ -23,6 +23,12 @@ constexpr std::array<ImageType, 6> kImageTypes{{
 
 }  // namespace
 
+bool is_paste_key(const KeyPress& key) {
+  if (key.alt || key.super) return false;
+  if (key.ctrl) return key.keyval == 'v' || key.keyval == 'V';
+  return key.shift && (key.keyval == kKeyInsert || key.keyval == kKeyPadInsert);
+}
+
 std::optional<std::string> paste_image_target(std::span<const std::string> targets) {
   for (const auto& type : kImageTypes) {
     if (std::find(targets.begin(), targets.end(), type.mime) != targets.end()) return std::string(type.mime);

@@ -10,7 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/history_keys.h"
+
 namespace ew {
+
+inline constexpr unsigned kKeyInsert = 0xff63;
+inline constexpr unsigned kKeyPadInsert = 0xff9e;
+
+// The paste keys: Ctrl+V (with Shift too, as some desktops paste plain text so) and Shift+Insert.
+bool is_paste_key(const KeyPress& key);
 
 // Bytes handed to a page for one paste or one drop, all files together: past it a
 // file is left out (a drop keeps the files that fit, in order).

@@ -12,11 +12,6 @@
 namespace ew {
 namespace {
 
-KeyPress key_of(const GdkEventKey* event) {
-  return {event->keyval, (event->state & GDK_MOD1_MASK) != 0, (event->state & GDK_CONTROL_MASK) != 0,
-          (event->state & GDK_SHIFT_MASK) != 0, (event->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0};
-}
-
 bool is_fullscreen(GtkWindow* window) {
   GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
   return surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
@@ -77,6 +72,11 @@ void act(GtkWindow* window, WebKitWebView* view, WindowAction action) {
 
 }  // namespace
 
+KeyPress key_press_of(const GdkEventKey* event) {
+  return {event->keyval, (event->state & GDK_MOD1_MASK) != 0, (event->state & GDK_CONTROL_MASK) != 0,
+          (event->state & GDK_SHIFT_MASK) != 0, (event->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0};
+}
+
 void add_view_with_window_keys(GtkWindow* window, WebKitWebView* view) {
   GtkWidget* holder = make_find_bar(view, [window, view](WindowAction action) { act(window, view, action); });
   gtk_container_add(GTK_CONTAINER(window), holder);
@@ -86,7 +86,7 @@ void add_view_with_window_keys(GtkWindow* window, WebKitWebView* view) {
       GTK_WIDGET(view), "key-press-event",
       [window, view](GtkWidget*, GdkEventKey* event) -> gboolean {
         const PageKind page = classify_page(committed_page_uri(view), official_server_origins());
-        const WindowAction action = window_key_action(key_of(event), page, false);
+        const WindowAction action = window_key_action(key_press_of(event), page, false);
         if (action == WindowAction::None) return FALSE;
         act(window, view, action);
         return TRUE;

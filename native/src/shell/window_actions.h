@@ -4,7 +4,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/history_keys.h"
+
 namespace ew {
+
+// A key press as the pure key tables read it.
+KeyPress key_press_of(const GdkEventKey* event);
 
 // Puts `view` into `window` under its find bar and connects the window keys.
 void add_view_with_window_keys(GtkWindow* window, WebKitWebView* view);
