@@ -46,8 +46,7 @@ class DesktopWindowTest(E2ETestCase):
         return self.plain
 
     def _client_window(self):
-        out = self.x("xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.plain.pid), "--name", "^Emberwick$", check=False)
-        ids = out.split()
+        ids = self.client_windows_named("^Emberwick$")
         return ids[0] if ids else None
 
     def x(self, *argv, check=True, input_bytes=None):
@@ -61,6 +60,12 @@ class DesktopWindowTest(E2ETestCase):
         self.x("xdotool", "windowactivate", "--sync", self.window)
         wait_until(lambda: self.x("xdotool", "getactivewindow", check=False).strip() == self.window, 10,
                    message="the client window to be active")
+
+    def focus_at(self, x, y):
+        """A real click into a field that reports its "focus"; returns once it has."""
+        count = len(self.reports("focus"))
+        self.click_at(x, y)
+        self.wait_report("focus", count=count + 1)
 
     def key(self, *keys):
         self.x("xdotool", "key", "--clearmodifiers", *keys)
@@ -106,8 +111,9 @@ class DesktopWindowTest(E2ETestCase):
         self.activate()
 
     def client_windows_named(self, name):
-        out = self.x("xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.plain.pid), "--name", name, check=False)
-        return out.split()
+        """The client's shown windows whose name matches (all conditions must hold: --all)."""
+        return self.x("xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.plain.pid), "--name", name,
+                      check=False).split()
 
     def fullscreen(self):
         return "_NET_WM_STATE_FULLSCREEN" in self.xprop("_NET_WM_STATE")

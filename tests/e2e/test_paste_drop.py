@@ -92,10 +92,7 @@ class PasteTest(DesktopWindowTest):
                    message="the clipboard owner")
 
     def focus_composer(self):
-        """A real click into the composer, once the page has seen it take the focus."""
-        count = len(self.reports("focus"))
-        self.click_at(*COMPOSER_AT)
-        self.wait_report("focus", count=count + 1)
+        self.focus_at(*COMPOSER_AT)
 
     def paste(self, keys="ctrl+v"):
         count = len(self.reports("paste"))

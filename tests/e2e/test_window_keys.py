@@ -16,6 +16,7 @@ KEYS_PAGE = page("""
 <p style="margin-top:200px">táo chuối Táo anh đào TÁO</p>
 <script>
 const take = document.getElementById("take");
+document.getElementById("composer").addEventListener("focus", () => report("focus"));
 take.addEventListener("change", () => report("take", take.checked));
 addEventListener("keydown", (e) => {
   if (take.checked) e.preventDefault();
@@ -188,7 +189,9 @@ class FindBarTest(DesktopWindowTest):
 
     def test_find_counts_steps_wraps_and_gives_the_focus_back(self):
         self.start_plain({"/": KEYS_PAGE}, extra_env=self.client_extra)
-        self.click_at(*COMPOSER_AT)
+        wait_until(lambda: any(o.get("role") == "frame" and o.get("name") == "Emberwick"
+                               for o in self.a11y.tree("emberwick")), 20, message="the window in the accessibility tree")
+        self.focus_at(*COMPOSER_AT)
         self.key("ctrl+f")
         bar = self.wait_bar(lambda b: b["showing"] and b["focused"], "the find bar, focused")
         self.assertEqual((bar["name"], bar["text"], bar["count"]), ("Tìm trong trang", "", ""))
