@@ -190,7 +190,8 @@ class FindBarTest(DesktopWindowTest):
     def test_find_counts_steps_wraps_and_gives_the_focus_back(self):
         self.start_plain({"/": KEYS_PAGE}, extra_env=self.client_extra)
         wait_until(lambda: any(o.get("role") == "frame" and o.get("name") == "Emberwick"
-                               for o in self.a11y.tree("emberwick")), 20, message="the window in the accessibility tree")
+                               for o in self.a11y.tree("emberwick")), 20,
+                   message="the window in the accessibility tree")
         self.focus_at(*COMPOSER_AT)
         self.key("ctrl+f")
         bar = self.wait_bar(lambda b: b["showing"] and b["focused"], "the find bar, focused")
