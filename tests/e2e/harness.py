@@ -31,6 +31,7 @@ import server as gateway  # noqa: E402  (match code and challenge helpers)
 # Xvfb and the Gateway server process, shared with the benchmarks; the proxy
 # variables are dropped there, since all traffic is loopback.
 from tests.support.local_servers import PYTHON, Gateway, Xvfb, stop_process, wait_until  # noqa: E402,F401
+from tests.support.window_manager import WindowManager  # noqa: E402
 
 DRIVER = "/usr/bin/WebKitWebDriver"
 APP_NAME = "Emberwick"
@@ -135,6 +136,9 @@ class E2ETestCase(unittest.TestCase):
     xvfb = None
     class_dir = None
     xvfb_screen = "1920x1080x24"  # a class whose window is larger on screen asks for more
+    # A class that needs focus, activation or full screen as a desktop has them asks for a manager.
+    window_manager = False
+    wm = None
 
     @classmethod
     def setUpClass(cls):
@@ -147,6 +151,8 @@ class E2ETestCase(unittest.TestCase):
                    message=f"other e2e runs to release {MACHINE_LOCK}")
         cls.class_dir = tempfile.mkdtemp(prefix="ew-e2e-x-")
         cls.xvfb = Xvfb(os.path.join(cls.class_dir, "xvfb.log"), screen=cls.xvfb_screen).start()
+        if cls.window_manager:
+            cls.wm = WindowManager(cls.xvfb.display, cls.class_dir).start()
 
     @classmethod
     def _try_lock(cls):
@@ -158,6 +164,8 @@ class E2ETestCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        if cls.wm:
+            cls.wm.stop()
         if cls.xvfb:
             cls.xvfb.stop()
         if cls.class_dir:

@@ -192,9 +192,8 @@ class ShellTest(E2ETestCase):
                 if page_takes_drops:
                     wait_until(lambda: self.js("return window.__drops.length") == 1, 10,
                                message="a drop event on the page")
-                    # The engine hands the page the dropped file's address (it keeps the
-                    # path itself and, here, the File object to itself); the window stays.
-                    self.assertIn("text/uri-list", self.js("return window.__drops")[0])
+                    # The page gets the file, not its address; the window stays.
+                    self.assertEqual(self.js("return window.__drops")[0], ["Files"])
                 else:
                     time.sleep(1.5)
                 self.assertEqual(self.current_url(), DEFAULT_ORIGIN + "/drop")

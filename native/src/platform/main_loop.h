@@ -32,7 +32,7 @@ void destroy_closure(gpointer data, GClosure*) {
 }
 
 template <typename F, typename... Args>
-gulong connect_signal(gpointer instance, const char* signal, F fn) {
+gulong connect_signal(gpointer instance, const char* signal, F fn, GConnectFlags flags = GConnectFlags(0)) {
   auto* closure = new SignalClosure<F>{std::move(fn), signal};
   return g_signal_connect_data(
       instance, signal,
@@ -47,7 +47,7 @@ gulong connect_signal(gpointer instance, const char* signal, F fn) {
           if constexpr (!std::is_void_v<Result>) return Result{};
         }
       }),
-      closure, destroy_closure<F>, GConnectFlags(0));
+      closure, destroy_closure<F>, flags);
 }
 
 }  // namespace ew

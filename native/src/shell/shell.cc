@@ -19,8 +19,11 @@
 #include "platform/main_loop.h"
 #include "schemes.h"
 #include "shell/asset_server.h"
+#include "shell/attention.h"
+#include "shell/clipboard_paste.h"
 #include "shell/download_name.h"
 #include "shell/downloads.h"
+#include "shell/file_drop.h"
 #include "shell/frame_watch.h"
 #include "shell/official_origins.h"
 #include "shell/page_clicks.h"
@@ -30,6 +33,7 @@
 #include "shell/startup.h"
 #include "shell/test_hooks.h"
 #include "shell/view_requests.h"
+#include "shell/window_actions.h"
 
 namespace ew {
 
@@ -239,6 +243,8 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
                                             test_hooks::views_controlled_by_automation() ? TRUE : FALSE, nullptr));
   win->view = view;
   watch_frames(view, content);
+  connect_clipboard_paste(view, content);
+  connect_file_drop(view, content);
   watch_page(view, update_running_);
 
   bridge_.attach(view, content, win->label);
@@ -317,9 +323,12 @@ std::expected<void, std::string> Shell::create_window(const WindowEntry& entry) 
                                                         size, size, size * 4, nullptr, nullptr));
     gtk_window_set_icon(GTK_WINDOW(window), icon.get());
   }
-  // No drag handler of ours: dropped files reach the page.
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  if (entry.label == "main") attach_page_media(view, GTK_WINDOW(window));
+  // The engine handles drags; dropped files reach the page (file_drop only watches).
+  add_view_with_window_keys(GTK_WINDOW(window), view);
+  if (entry.label == "main") {
+    watch_attention(GTK_WINDOW(window), view);
+    attach_page_media(view, GTK_WINDOW(window));
+  }
   watch_download_presses(view);
   connect_history_keys(window, view);
   if (entry.label == "main" && on_ready_) watch_start_ready(window, view, std::exchange(on_ready_, {}));

@@ -10,6 +10,7 @@
 #include "shell/new_window.h"
 #include "shell/official_origins.h"
 #include "shell/site_policies.h"
+#include "shell/window_actions.h"
 
 namespace ew {
 
@@ -93,9 +94,7 @@ void connect_history_keys(GtkWidget* window, WebKitWebView* view) {
   // these keys mean the window's history even while a text field has the focus.
   connect_signal<std::function<gboolean(GtkWidget*, GdkEventKey*)>, GtkWidget*, GdkEventKey*>(
       window, "key-press-event", [view](GtkWidget*, GdkEventKey* event) -> gboolean {
-        KeyPress key{event->keyval, (event->state & GDK_MOD1_MASK) != 0, (event->state & GDK_CONTROL_MASK) != 0,
-                     (event->state & GDK_SHIFT_MASK) != 0, (event->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0};
-        auto direction = history_key(key);
+        auto direction = history_key(key_press_of(event));
         if (!direction) return FALSE;
         step_history(view, *direction);
         return TRUE;
