@@ -17,7 +17,9 @@ Settings (POST /__control body, or the --config file), all optional:
                  Range is ignored, every answer is the whole package; "multipart":
                  several ranges are answered too, in one multipart/byteranges body),
                  resumeGrows (a hostile server: an answer to one range claims the package
-                 is that many bytes longer and sends them)
+                 is that many bytes longer and sends them); resumeTrails (such an
+                 answer states the range asked but, sent without a length, runs that
+                 many bytes past it)
   packageDir     directory served at /downloads/pkg/<name> as well
   switches       path -> {delayMs, status, body, contentType, headers, refuse, hang, times,
                  trickleBytesPerSec, truncateAt, stallAfter}; null removes;
@@ -741,6 +743,7 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             return (path, first, length) if path is not None else data[first:first + length]
 
         status, content_type = 200, "application/octet-stream"
+        omit_length = bool(entry.get("omitLength"))
         if wanted is None:
             pieces = [part(0, size)]
         elif len(wanted) == 1:
@@ -750,6 +753,10 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
             if grows:
                 pieces.append(b"\0" * grows)
             headers.append(("Content-Range", f"bytes {first}-{last + grows}/{size + grows}"))
+            trails = int(entry.get("resumeTrails", 0))
+            if trails:
+                pieces.append(b"\0" * trails)
+                omit_length = True
         else:
             boundary = secrets.token_hex(12)
             status, content_type, pieces = 206, f"multipart/byteranges; boundary={boundary}", []
@@ -760,7 +767,7 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
                 pieces.append(b"\r\n")
             pieces.append(f"--{boundary}--\r\n".encode())
         return Answer(status, b"", content_type, headers, chunk_bytes=entry.get("chunkBytes", 0),
-                      chunk_delay_ms=entry.get("chunkDelayMs", 0), omit_length=bool(entry.get("omitLength")),
+                      chunk_delay_ms=entry.get("chunkDelayMs", 0), omit_length=omit_length,
                       pieces=pieces)
 
     def _ranges(self, size, etag, last_modified):

@@ -350,6 +350,19 @@ TEST_F(UnsteadyLink, AResumedAnswerThatGrowsThePackageStartsItOver) {
   EXPECT_EQ(leftovers(), test::kept_beside(exe_));
 }
 
+// A resumed answer sent without a length that runs on past the range it states: the
+// package ends at the size first declared, and that end is the download's end.
+TEST_F(UnsteadyLink, AResumedAnswerThatRunsPastTheDeclaredSizeIsCutThere) {
+  serve(json{{"resumeTrails", 1 << 20}}, json{{kPackagePath, {{"truncateAt", kPackageBytes / 2}, {"times", 1}}}});
+  EXPECT_EQ(run(), "ok");
+  EXPECT_EQ(test::read_file(exe_), package_);
+  const auto log = package_requests();
+  ASSERT_EQ(log.size(), 2u) << "no further request once the declared size is reached";
+  EXPECT_TRUE(log[1]["headers"].contains("Range"));
+  expect_forward_progress(true);
+  EXPECT_EQ(leftovers(), test::kept_beside(exe_));
+}
+
 TEST_F(UnsteadyLink, AServerThatGrowsThePackageTwiceFailsTheUpdate) {
   // Cut twice: the start-over breaks off too, and the second resume gets the same story.
   serve(json{{"resumeGrows", 1 << 20}}, json{{kPackagePath, {{"truncateAt", kPackageBytes / 2}, {"times", 3}}}});
