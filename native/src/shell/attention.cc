@@ -18,7 +18,7 @@ constexpr const char* kLauncherEntryPath = "/org/emberwick/LauncherEntry";
 
 // The launcher entry's state for the one window: what was sent, what waits for the bus.
 struct LauncherEntry {
-  GDBusConnection* bus = nullptr;  // the process's shared session bus, kept once it came
+  GObjectPtr<GDBusConnection> bus;  // the process's shared session bus, kept once it came
   bool asked_for_bus = false;
   std::optional<LauncherBadge> sent;
   std::optional<LauncherBadge> wanted;
@@ -38,7 +38,7 @@ void send_badge() {
   g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(entry.wanted->visible));
   GError* raw = nullptr;
   // A desktop without a dock has no listener; the signal then goes nowhere.
-  g_dbus_connection_emit_signal(entry.bus, nullptr, kLauncherEntryPath, kLauncherEntryInterface, "Update",
+  g_dbus_connection_emit_signal(entry.bus.get(), nullptr, kLauncherEntryPath, kLauncherEntryInterface, "Update",
                                 g_variant_new("(sa{sv})", std::string(kLauncherEntryApp).c_str(), &properties),
                                 &raw);
   GErrorPtr error(raw);
@@ -57,7 +57,7 @@ void want_badge(LauncherBadge badge) {
                 GDBusConnection* bus = g_bus_get_finish(result, &raw);
                 GErrorPtr error(raw);
                 if (!bus) return;
-                launcher_entry().bus = bus;
+                launcher_entry().bus.reset(bus);
                 send_badge();
               },
               nullptr);
