@@ -2,6 +2,7 @@
 for a local Gateway. One process per instance, in the foreground, with its own
 prefix, configuration and logs under a work folder; every server listens on 127.0.0.1."""
 
+import json
 import os
 import socket
 import subprocess
@@ -63,15 +64,20 @@ class Nginx:
         p = self.prefix
         blocks = "\n".join("  server {\n" + "\n".join(f"    {line}" for line in lines) + "\n  }"
                            for lines in self.servers)
+        # Started by root, the workers would run as another user that cannot read the
+        # tests' private folders.
+        user = "user root;\n" if os.geteuid() == 0 else ""
         return f"""daemon off;
-worker_processes 1;
+{user}worker_processes 1;
 pid {p}/nginx.pid;
 error_log {self.error_log} info;
 events {{ worker_connections 256; }}
 http {{
   default_type application/octet-stream;
   types {{ application/json json; }}
-  access_log {self.access_log} combined;
+  log_format tests escape=json '{{"path":"$request_uri","status":$status,"sent":$body_bytes_sent,'
+                               '"range":"$http_range","connection":$connection,"protocol":"$server_protocol"}}';
+  access_log {self.access_log} tests;
   client_body_temp_path {p}/body;
   proxy_temp_path {p}/proxy;
   fastcgi_temp_path {p}/fastcgi;
@@ -96,6 +102,7 @@ http {{
         conf = os.path.join(self.prefix, "nginx.conf")
         with open(conf, "w", encoding="utf-8") as f:
             f.write(self.config())
+        self.forget_requests()
         log = open(os.path.join(self.prefix, "stderr.log"), "ab")
         # -e: nginx opens its built-in error log before reading the configuration.
         self.proc = subprocess.Popen([NGINX, "-p", self.prefix + "/", "-c", conf, "-e", self.error_log],
@@ -126,12 +133,17 @@ http {{
             return ""
 
     def requests(self):
-        """The access log's lines so far."""
+        """The requests answered so far, oldest first: path (query included), status,
+        body bytes sent, the Range asked for, the connection's serial number, protocol."""
         try:
             with open(self.access_log, encoding="utf-8", errors="replace") as f:
-                return f.read().splitlines()
+                return [json.loads(line) for line in f if line.strip()]
         except OSError:
             return []
+
+    def forget_requests(self):
+        with open(self.access_log, "w", encoding="utf-8"):
+            pass
 
     def stop(self):
         stop_process(self.proc)
