@@ -33,13 +33,15 @@ def static_site(root, port, max_ranges=None, redirects=(), relative_redirects=Fa
     return lines
 
 
-def tls_front(port, cert, key, upstream, http2=True):
+def tls_front(port, cert, key, upstream, http2=True, redirects=()):
     """A server block that terminates TLS with `cert` and `key` and passes every
-    request to `upstream` (an http origin), keeping the Host the client asked for."""
+    request to `upstream` (an http origin), keeping the Host the client asked for.
+    `redirects` as for static_site, answered by nginx itself."""
     return [
         f"listen 127.0.0.1:{port} ssl{' http2' if http2 else ''};",
         f"ssl_certificate {cert};",
         f"ssl_certificate_key {key};",
+        *(f"location = {source} {{ return {status} {target}; }}" for source, target, status in redirects),
         "location / {",
         f"  proxy_pass {upstream};",
         "  proxy_set_header Host $http_host;",
