@@ -155,6 +155,74 @@ class HttpsWindow(E2ETestCase):
         self.assertNotEqual(LAUNCHER_ORIGIN, PRIMARY)
 
 
+# Rounds of the navigation loop per kind of certificate and way of navigating.
+LOOP_ROUNDS = int(os.environ.get("EW_CERT_LOOP_ROUNDS", "25"))
+RECONNECT = LAUNCHER_ORIGIN + "/index.html?reconnect=1"
+
+
+class HttpsFailedNavigations(E2ETestCase):
+    """A navigation of the window to an official origin whose certificate fails, started
+    by the page and by the driver, again and again: every one ends on the launcher,
+    never on the engine's error page."""
+
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        require_world()
+        super().setUpClass()
+        cls.certs = certificates(cls.class_dir)
+
+    def test_each_failed_navigation_comes_back_to_the_launcher(self):
+        kinds = ("wrong host", "self-signed", "untrusted", "expired")
+        rounds, stuck = {}, []
+        for kind in kinds:
+            cert, key = self.certs[kind]
+            good_cert, good_key = self.certs["good"]
+            nginx = Nginx(os.path.join(self.work_dir, kind.replace(" ", "-")), [
+                tls_front(PRIMARY_PORT, cert, key, f"http://127.0.0.1:{BEHIND[PRIMARY_PORT]}"),
+                tls_front(FALLBACK_PORT, good_cert, good_key, f"http://127.0.0.1:{BEHIND[FALLBACK_PORT]}")]).start()
+            try:
+                if not self.gateways:
+                    self.start_gateway(BEHIND[PRIMARY_PORT])
+                    self.start_gateway(BEHIND[FALLBACK_PORT])
+                # One log per client, so a failure shows the one that failed.
+                self.driver_log = os.path.join(self.work_dir, f"client-{kind.replace(' ', '-')}.log")
+                self.launch(keep_alive=True)
+                self.wait_pane("readyPane")
+                for n in range(LOOP_ROUNDS):
+                    for how in ("page", "driver"):
+                        target = PRIMARY + f"/?app_client=1&app_ver={CLIENT_VERSION}&round={n}"
+                        # A script of the page sets the address, or the driver loads it.
+                        if how == "page":
+                            self.js("window.location.href = arguments[0];", target)
+                        else:
+                            try:
+                                self.driver.get(target)
+                            except Exception:  # the driver may report the failed load itself
+                                pass
+                        try:
+                            self.wait_url(lambda u: u == RECONNECT, timeout=15,
+                                          message=f"the launcher after a {how} navigation, {kind}, round {n}")
+                            wait_until(lambda: self.js("return document.readyState") == "complete", 10,
+                                       message="the launcher to load")
+                            self.wait_pane("readyPane")
+                        except AssertionError as error:
+                            body = self.js("return document.body ? document.body.innerText : ''")
+                            stuck.append(f"{kind}, {how}, round {n}: {error}; the window shows {body!r}")
+                            # Go on from a fresh client: the count says how often it happens.
+                            self.quit_client()
+                            self.launch(keep_alive=True)
+                            self.wait_pane("readyPane")
+                        rounds[kind] = rounds.get(kind, 0) + 1
+            finally:
+                self.quit_client()
+                nginx.stop()
+        print(f"\nfailed-certificate navigations: {rounds}, stuck: {len(stuck)}", file=sys.stderr)
+        self.assertEqual(stuck, [])
+        self.assertEqual(self.gateways[BEHIND[PRIMARY_PORT]].requests(), [])
+
+
 class HttpsUpdate(unittest.TestCase):
     """The client's own update command, built for https only, against the TLS front."""
 
