@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from harness import CLIENT_VERSION, LAUNCHER_ORIGIN, E2ETestCase, gateway, wait_until  # noqa: E402
 from support.local_servers import Gateway  # noqa: E402
-from support.nginx import Nginx, tls_front  # noqa: E402
+from support.nginx import Nginx, free_port, static_site, tls_front  # noqa: E402
 
 CA_DIR = os.environ.get("EW_TEST_CA_DIR", "")
 UPDATE = os.environ.get("EW_HTTPS_UPDATE_FROM_GATEWAY", "")
@@ -251,14 +251,15 @@ class HttpsUpdate(unittest.TestCase):
         cls.gateway = Gateway(behind, cls.dir, {"packageDir": cls.dir}).start()
         cls.addClassCleanup(cls.gateway.stop)
 
-    def update(self, package_url):
-        self.gateway.control(manifest={"version": NEXT, "platforms": {
-            "linux-x86_64-appimage": {"url": package_url, "signature": self.signature}}})
+    def update(self, package_url, old=b"\x7fELF old program"):
+        if package_url:
+            self.gateway.control(manifest={"version": NEXT, "platforms": {
+                "linux-x86_64-appimage": {"url": package_url, "signature": self.signature}}})
         work = os.path.join(self.dir, self.id().rsplit(".", 1)[-1])
         os.makedirs(os.path.join(work, "tmp"))
         program = os.path.join(work, "Emberwick.AppImage")
         with open(program, "wb") as f:
-            f.write(b"\x7fELF old program")
+            f.write(old)
         os.chmod(program, 0o755)
         env = {"PATH": "/usr/bin:/bin", "HOME": work, "TMPDIR": os.path.join(work, "tmp")}
         done = subprocess.run([UPDATE, PRIMARY, "appimage", program], capture_output=True, text=True, env=env,
@@ -274,6 +275,37 @@ class HttpsUpdate(unittest.TestCase):
             self.assertEqual(program, f.read())
         redirect = [line for line in self.nginx.requests() if line["path"] == "/dl/package"]
         self.assertEqual([(r["status"], r["sent"] > 0) for r in redirect], [(302, True)])
+
+    def test_a_delta_over_http2_from_a_host_that_answers_one_range_at_a_time(self):
+        site = os.path.join(self.dir, "site")
+        os.makedirs(site)
+        with open(self.package, "rb") as f:
+            new = f.read()
+        os.link(self.package, os.path.join(site, NAME))
+        subprocess.run(["zsyncmake", "-u", NAME, "-o", os.path.join(site, NAME + ".zsync"), self.package],
+                       check=True, capture_output=True)
+        block = 2048
+        old = bytearray(new)
+        for b in range(7, len(new) // block, 50):  # 2 % of the blocks, spread out
+            old[b * block:(b + 1) * block] = os.urandom(block)
+        port = free_port()
+        static = Nginx(os.path.join(self.dir, "static"), [static_site(
+            site, port, max_ranges=1, redirects=[(f"/dl/{NAME}", f"/{NAME}", 302)], tls=self.certs["good"])]).start()
+        self.addCleanup(static.stop)
+        host = f"https://127.0.0.1:{port}"
+        self.gateway.control(manifest={"version": NEXT, "platforms": {"linux-x86_64-appimage": {
+            "url": f"{host}/dl/{NAME}", "signature": self.signature, "zsync": f"{host}/{NAME}.zsync"}}})
+        lines, program = self.update(None, old=bytes(old))
+        self.assertIn({"resolved": {"updated": True, "version": NEXT, "installKind": "desktop-installer"}}, lines)
+        self.assertEqual(program, new)
+        log = static.requests()
+        ranges = [r for r in log if r["path"] == f"/{NAME}" and r["status"] == 206]
+        self.assertTrue(ranges and all("," not in r["range"] for r in ranges), log)
+        self.assertEqual([r for r in log if r["path"] == f"/{NAME}" and not r["range"]], [], "a whole download")
+        self.assertEqual({r["protocol"] for r in log}, {"HTTP/2.0"}, log)
+        # A refused answer ends its stream alone: every range on one connection.
+        self.assertEqual(len({r["connection"] for r in log if r["path"] != f"/{NAME}.zsync"}), 1, log)
+        self.assertLess(sum(r["sent"] for r in ranges), 0.1 * len(new))
 
     def test_a_redirect_from_https_to_http_is_refused(self):
         before = len(self.gateway.requests(f"/downloads/pkg/{NAME}"))

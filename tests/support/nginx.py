@@ -19,11 +19,14 @@ def free_port():
         return s.getsockname()[1]
 
 
-def static_site(root, port, max_ranges=None, redirects=(), relative_redirects=False):
+def static_site(root, port, max_ranges=None, redirects=(), relative_redirects=False, tls=None):
     """A server block that serves `root` as plain files. `redirects` are (from, to,
     status) triples answered with nginx's own small page as the body; `to` may be a
-    path of this host. `max_ranges` 1 makes a server that answers one range at a time."""
-    lines = [f"listen 127.0.0.1:{port};", f"root {root};"]
+    path of this host. `max_ranges` 1 makes a server that answers one range at a time.
+    `tls`, a (certificate, key) pair, serves https with HTTP/2 offered."""
+    lines = [f"listen 127.0.0.1:{port} ssl http2;" if tls else f"listen 127.0.0.1:{port};", f"root {root};"]
+    if tls:
+        lines += [f"ssl_certificate {tls[0]};", f"ssl_certificate_key {tls[1]};"]
     if max_ranges is not None:
         lines.append(f"max_ranges {max_ranges};")
     if relative_redirects:
