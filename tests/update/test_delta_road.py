@@ -174,18 +174,24 @@ class DeltaRoad(Release):
         self.assertTrue(40 * BLOCK <= downloading[-1]["totalBytes"] <= 46 * BLOCK, downloading[-1])
         self.assertEqual(downloading[-1]["downloadedBytes"], downloading[-1]["totalBytes"])
 
-    def test_a_server_that_answers_one_range_at_a_time_gets_joined_ranges(self):
-        self.publish(ranges=True)
-        _, stderr = self.update()
-        self.assertNotIn(FALLBACK, stderr)
-        asked = self.package_requests()
-        several, single = asked[0], asked[1:]
-        self.assertIn(",", several["headers"]["Range"])
-        self.assertEqual(several["status"], 200)  # refused in its head, its body left unread
-        self.assertTrue(single)
-        self.assertTrue(all("," not in r["headers"]["Range"] and r["status"] == 206 for r in single), single)
-        sent = sum(r["sent"] for r in single)
-        self.assertLess(sent, 0.1 * len(self.new))
+    def test_a_server_that_answers_one_range_at_a_time_gets_one_request_per_range(self):
+        # (how the Gateway answers several ranges, the status of that first answer)
+        for ranges, first_status in ((True, 200), ("first", 206)):
+            with self.subTest(ranges=ranges):
+                with open(self.program, "wb") as f:
+                    f.write(self.old)
+                self.publish(ranges=ranges)
+                _, stderr = self.update()
+                self.assertNotIn(FALLBACK, stderr)
+                asked = self.package_requests()
+                several, single = asked[0], asked[1:]
+                self.assertIn(",", several["headers"]["Range"])
+                # A whole package is refused in its head, its body left unread; a first range is kept.
+                self.assertEqual(several["status"], first_status)
+                self.assertTrue(single)
+                self.assertTrue(all("," not in r["headers"]["Range"] and r["status"] == 206 for r in single), single)
+                sent = sum(r["sent"] for r in asked if r["status"] == 206)
+                self.assertLess(sent, 0.1 * len(self.new))
 
     def test_every_failure_of_the_delta_falls_back_to_the_full_download(self):
         zsync = self.zsync
