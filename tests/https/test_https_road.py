@@ -129,12 +129,10 @@ class HttpsWindow(E2ETestCase):
                     for port in list(self.gateways):
                         self.stop_gateway(port)
                     self.nginx.stop()
-                    self.relaunch_home()
-
-    def relaunch_home(self):
-        self.home_count += 1
-        self.home = os.path.join(self.work_dir, f"home-{self.home_count}")
-        self._make_home()
+                    # The next start knows no healthy server yet.
+                    self.home_count += 1
+                    self.home = os.path.join(self.work_dir, f"home-{self.home_count}")
+                    self._make_home()
 
     def test_sign_in_over_https(self):
         primary, _ = self.front()
@@ -151,8 +149,7 @@ class HttpsWindow(E2ETestCase):
         primary.control(tickets=[{"challenge": challenge, "action": "approve"}])
         self.wait_url(lambda u: u == PRIMARY + f"/?app_client=1&app_ver={CLIENT_VERSION}", message="the chat page")
         self.wait_text("sessionState", "signed-in")
-        self.assertTrue(self.current_url().startswith(PRIMARY))
-        self.assertNotEqual(LAUNCHER_ORIGIN, PRIMARY)
+        self.assertTrue(primary.requests("/auth/ticket/consume"))
 
 
 # Rounds of the navigation loop per kind of certificate and way of navigating.
