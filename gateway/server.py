@@ -15,7 +15,8 @@ Settings (POST /__control body, or the --config file), all optional:
                  /downloads/pkg/<name>; optional chunkBytes, chunkDelayMs, omitLength,
                  etag and lastModified (a text, or false to send none), ranges (false:
                  Range is ignored, every answer is the whole package; "multipart":
-                 several ranges are answered too, in one multipart/byteranges body),
+                 several ranges are answered too, in one multipart/byteranges body;
+                 "first": of several ranges the first alone is answered),
                  resumeGrows (a hostile server: an answer to one range claims the package
                  is that many bytes longer and sends them); resumeTrails (such an
                  answer states the range asked but, sent without a length, runs that
@@ -734,7 +735,9 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
         headers += [("ETag", etag)] if etag else []
         headers += [("Last-Modified", last_modified)] if last_modified else []
         wanted = self._ranges(size, etag, last_modified) if ranges else None
-        if wanted is not None and len(wanted) > 1 and ranges != "multipart":
+        if wanted is not None and len(wanted) > 1 and ranges == "first":
+            wanted = wanted[:1]
+        elif wanted is not None and len(wanted) > 1 and ranges != "multipart":
             wanted = None  # one range at a time: several get the whole package
         if wanted == []:
             return Answer(416, "", "application/octet-stream", headers + [("Content-Range", f"bytes */{size}")])

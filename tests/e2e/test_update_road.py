@@ -21,6 +21,7 @@ import unittest
 
 from desktop_bus import NotificationService, SessionBus
 from harness import CLIENT_VERSION, DEFAULT_ORIGIN, LAUNCHER_ORIGIN, E2ETestCase, wait_until
+from tests.support.nginx import Nginx, free_port, static_site  # noqa: E402
 
 NEXT_CLIENT = os.environ.get("EW_E2E_NEXT_CLIENT", "")
 NEXT_VERSION = os.environ.get("EW_E2E_NEXT_VERSION", "1.2.0")
@@ -398,6 +399,58 @@ class UpdateRoadTest(E2ETestCase):
             self.assertEqual(sha256(program), old_sum, "the mounted program is not what gets replaced")
         self.check_no_temp_dirs()
         self.report(f"AppImage, {form}", events, gw, name, size)
+        self.stop_restarted_client(pid)
+
+    def test_appimage_from_a_release_host_of_static_files(self):
+        """The package and its control file come from nginx serving plain files, one range
+        per request, behind redirects that carry nginx's page: the delta road rebuilds the
+        newer client from the installed one, and the restart runs it."""
+        app_dir = os.path.join(self.work_dir, "apps-static")
+        os.makedirs(app_dir)
+        appimage = os.path.join(app_dir, "Emberwick.AppImage")
+        shutil.copyfile(self.__class__.client, appimage)
+        os.chmod(appimage, 0o755)
+        site = os.path.join(self.work_dir, "site")
+        os.makedirs(os.path.join(site, "releases"))
+        name = f"Emberwick-{NEXT_VERSION}-x86_64.AppImage"
+        package = os.path.join(site, "releases", name)
+        shutil.copyfile(NEXT_CLIENT, package)
+        subprocess.run(["zsyncmake", "-u", name, "-o", package + ".zsync", package], check=True,
+                       capture_output=True, cwd=os.path.dirname(package))
+        signature = sign(package, UPDATE_KEY, f"timestamp:{int(time.time())}\tversion:{NEXT_VERSION}")
+        port = free_port()
+        host = f"http://127.0.0.1:{port}"
+        nginx = Nginx(self.work_dir, [static_site(site, port, max_ranges=1, redirects=[
+            (f"/dl/{name}", f"/releases/{name}", 302), (f"/dl/{name}.zsync", f"/releases/{name}.zsync", 302)])]).start()
+        self.addCleanup(nginx.stop)
+        entry = {"url": f"{host}/dl/{name}", "signature": signature, "zsync": f"{host}/dl/{name}.zsync"}
+        gw = self.start_gateway(releases={"version": NEXT_VERSION}, manifest={
+            "version": NEXT_VERSION, "platforms": {"linux-x86_64": entry}})
+
+        self.launch_program(appimage, extra_env=self.appimage_env(appimage, program=appimage))
+        self.enter_server()
+        self.sign_in_for_a_day()
+        old_pid = self.client_pid
+        self.listen_from_server_link("linkAutoUpdate", UPDATE_URL)
+        events, _ = self.follow_until_gone(gw)
+        self.assertEqual(events[-1]["state"], "restarting", events[-3:])
+        wait_until(lambda: [r for r in gw.requests("/") if r["query"] == f"app_client=1&app_ver={NEXT_VERSION}"],
+                   60, message=f"the restarted client's chat page at {NEXT_VERSION}")
+        pid = self.restarted_client(os.path.realpath(appimage), old_pid)
+        self.assertEqual(sha256(appimage), sha256(NEXT_CLIENT))
+
+        log = nginx.requests()
+        ranges = [r for r in log if r["path"] == f"/releases/{name}" and r["status"] == 206]
+        self.assertTrue(ranges and all("," not in r["range"] for r in ranges), log)
+        self.assertEqual(len({r["connection"] for r in ranges}), 1, "one kept connection for the ranges")
+        self.assertEqual([r for r in log if r["path"] == f"/releases/{name}" and not r["range"]], [],
+                         "the whole package was fetched")
+        sent = sum(r["sent"] for r in ranges)
+        size = os.path.getsize(package)
+        print(f"\n[update road: static release host, one range per request] {len(ranges)} ranges, "
+              f"{sent} of {size} bytes ({100 * sent / size:.1f} %)", file=sys.stderr)
+        self.assertLess(sent, size)
+        self.check_no_temp_dirs()
         self.stop_restarted_client(pid)
 
     # --- a release that cannot start ---

@@ -244,6 +244,101 @@ TEST(UpdateCheck, FollowsTenRedirectsButNotEleven) {
   EXPECT_FALSE(eleven.error().empty());
 }
 
+// nginx's page for a 302, as nearly every server sends one with each redirect.
+const std::string kRedirectPage =
+    "<html>\r\n<head><title>302 Found</title></head>\r\n<body>\r\n<center><h1>302 Found</h1></center>\r\n"
+    "</body>\r\n</html>\r\n";
+
+TEST(Redirects, TheLocationComesFromTheHeadWhateverTheBody) {
+  const json newer = answer(200, manifest("2.0.0"));
+  auto hop = [](int status, const std::string& location, const std::string& body) {
+    return json{{"status", status}, {"headers", {{"Location", location}}}, {"body", body}};
+  };
+  auto chain = [&](int redirects) {
+    json routes = json::object();
+    for (int i = 0; i < redirects; ++i) {
+      const std::string to = i + 1 == redirects ? "/dir/final" : "/r" + std::to_string(i + 1);
+      routes[i == 0 ? "/dir/start" : "/r" + std::to_string(i)] = {hop(i % 2 ? 301 : 302, to, kRedirectPage)};
+    }
+    return routes;
+  };
+  struct Case {
+    const char* name;
+    json routes;  // /dir/start's road to /dir/final
+    bool follows;
+  } cases[] = {
+      {"absolute, no body", json{{"/dir/start", {hop(302, "{origin}/dir/final", "")}}}, true},
+      {"absolute, with a page", json{{"/dir/start", {hop(302, "{origin}/dir/final", kRedirectPage)}}}, true},
+      {"relative to the host", json{{"/dir/start", {hop(301, "/dir/final", kRedirectPage)}}}, true},
+      {"relative to the path", json{{"/dir/start", {hop(307, "final", kRedirectPage)}}}, true},
+      {"a page far past what is read of it", json{{"/dir/start", {hop(302, "/dir/final", std::string(2 << 20, 'p'))}}},
+       true},
+      {"ten in a row", chain(10), true},
+      {"eleven in a row", chain(11), false},
+  };
+  for (const auto& c : cases) {
+    for (const bool package : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (package ? ", package" : ", manifest"));
+      json routes = c.routes;
+      routes["/dir/final"] = {package ? answer(200, "package-bytes") : newer};
+      routes["/latest.json"] = {newer};
+      auto server = std::make_unique<ScriptedServer>(routes);
+      if (!package) {
+        auto result = make_updater({server->url("/dir/start")}).check();
+        if (c.follows) {
+          ASSERT_TRUE(result.has_value()) << result.error();
+          ASSERT_TRUE(result->has_value());
+          EXPECT_EQ((*result)->version, "2.0.0");
+        } else {
+          ASSERT_FALSE(result.has_value());
+          EXPECT_FALSE(result.error().empty());
+        }
+      } else {
+        auto updater = make_updater({server->url("/latest.json")});
+        auto offer = updater.check();
+        ASSERT_TRUE(offer.has_value() && offer->has_value());
+        UpdateOffer o = **offer;
+        o.package_url = server->url("/dir/start");
+        std::uint64_t received = 0;
+        auto r = updater.download_and_install(o, [&](std::size_t n, std::optional<std::uint64_t>) { received += n; },
+                                              [] {});
+        ASSERT_FALSE(r.has_value());  // the signature is not a real one
+        EXPECT_FALSE(r.error().starts_with("`Download request failed")) << r.error();
+        EXPECT_EQ(received, c.follows ? std::string("package-bytes").size() : 0u) << r.error();
+      }
+      bool final_asked = false;
+      for (const auto& q : server->requests()) final_asked |= q["path"] == "/dir/final";
+      EXPECT_EQ(final_asked, c.follows);
+    }
+  }
+}
+
+TEST(Redirects, TheNextHopIsResolvedAndNeverLeavesHttps) {
+  struct Case {
+    const char* from;
+    const char* location;
+    bool https_only;
+    std::string expect;  // the next address, or the start of the refusal
+  } cases[] = {
+      {"https://a.example/d/p?q=1", "https://b.example/x", true, "https://b.example/x"},
+      {"https://a.example/d/p?q=1", "/x/y", true, "https://a.example/x/y"},
+      {"https://a.example/d/p?q=1", "y?z=2", true, "https://a.example/d/y?z=2"},
+      {"https://a.example/d/p", "../up", true, "https://a.example/up"},
+      {"https://a.example/d/p", "//c.example/r", true, "https://c.example/r"},
+      {"http://127.0.0.1:9/p", "http://127.0.0.1:9/q", false, "http://127.0.0.1:9/q"},
+      {"http://127.0.0.1:9/p", "https://a.example/q", false, "https://a.example/q"},
+      {"https://a.example/p", "http://a.example/q", true, std::string(http_text::kRedirectNotHttps)},
+      {"https://a.example/p", "http://a.example/q", false, std::string(http_text::kRedirectNotHttps)},
+      {"http://127.0.0.1:9/p", "ftp://a.example/q", false, std::string(http_text::kRedirectScheme)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.location);
+    auto next = redirect_target(c.from, c.location, c.https_only);
+    const std::string got = next ? *next : next.error();
+    EXPECT_TRUE(got.starts_with(c.expect)) << got;
+  }
+}
+
 TEST(UpdateCheck, TheTimeoutCoversTheWholeExchange) {
   // Each answer is quick on its own; together they exceed the limit.
   json routes = json::object();
@@ -412,8 +507,9 @@ TEST_F(Tls, WithoutInsecureTransportEveryHopIsHttps) {
   ASSERT_FALSE(curl_refusal.empty());
 
   auto redirect_to = [](const std::string& location) {
-    return json{{"status", 302}, {"headers", {{"Location", location}}}};
+    return json{{"status", 302}, {"headers", {{"Location", location}}}, {"body", kRedirectPage}};
   };
+  const std::string to_http = std::string(http_text::kRedirectNotHttps);
   struct Case {
     const char* name;
     json tls_routes;
@@ -423,12 +519,13 @@ TEST_F(Tls, WithoutInsecureTransportEveryHopIsHttps) {
   const json newer = answer(200, manifest("2.0.0"));
   const Case cases[] = {
       {"manifest redirected to http", json{{"/latest.json", {redirect_to(plain.url("/latest.json"))}}}, "",
-       curl_refusal},
+       to_http + plain.url("/latest.json")},
       {"manifest redirected within https", json{{"/latest.json", {redirect_to("/final")}}, {"/final", {newer}}}, "",
        "ok"},
       {"http package url", json{{"/latest.json", {newer}}}, plain.url("/package"), curl_refusal},
       {"package redirected to http",
-       json{{"/latest.json", {newer}}, {"/package", {redirect_to(plain.url("/package"))}}}, "/package", curl_refusal},
+       json{{"/latest.json", {newer}}, {"/package", {redirect_to(plain.url("/package"))}}}, "/package",
+       to_http + plain.url("/package")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

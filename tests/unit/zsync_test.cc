@@ -314,20 +314,29 @@ TEST(ZsyncRanges, PlansTheMissingBlocksAsJoinedRanges) {
   EXPECT_EQ(total_bytes(ranges), 2048u + 1024u + 10u);
 }
 
-TEST(ZsyncRanges, JoinsTheClosestNeighboursToFitARequestCount) {
+TEST(ZsyncRanges, JoinsOnlyNeighboursCloserThanTheGapAllowed) {
   const std::vector<ByteRange> ranges = {{0, 10}, {12, 20}, {100, 110}, {111, 120}, {500, 501}};
-  // max count -> the ranges asked for
-  const std::pair<std::size_t, std::string> cases[] = {
-      {5, "0-9,12-19,100-109,111-119,500-500"},
-      {9, "0-9,12-19,100-109,111-119,500-500"},
-      {4, "0-9,12-19,100-119,500-500"},  // the 1-byte gap goes first
+  // largest gap still joined + 1 -> the ranges asked for
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {0, "0-9,12-19,100-109,111-119,500-500"},
+      {1, "0-9,12-19,100-109,111-119,500-500"},
+      {2, "0-9,12-19,100-119,500-500"},  // the 1-byte gap
       {3, "0-19,100-119,500-500"},
-      {2, "0-119,500-500"},
-      {1, "0-500"},
+      {380, "0-119,500-500"},
+      {381, "0-500"},
   };
-  for (const auto& [count, want] : cases) {
-    const auto joined = coalesce_ranges(ranges, count);
-    EXPECT_EQ(range_list(joined), want) << count;
+  for (const auto& [gap, want] : cases) {
+    EXPECT_EQ(range_list(join_close_ranges(ranges, gap)), want) << gap;
+  }
+}
+
+TEST(ZsyncRanges, TheRestOfThePlanStartsWhereTheAnswersStopped) {
+  const std::vector<ByteRange> ranges = {{0, 10}, {12, 20}, {100, 110}};
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {0, "0-9,12-19,100-109"}, {10, "12-19,100-109"}, {15, "15-19,100-109"}, {20, "100-109"}, {110, ""},
+  };
+  for (const auto& [offset, want] : cases) {
+    EXPECT_EQ(range_list(ranges_from(ranges, offset)), want) << offset;
   }
 }
 

@@ -1,7 +1,8 @@
-"""The delta road of an AppImage update against the local Gateway: the client's own
-update command (tests/packaging/update_from_gateway.cc) rebuilds the package from the
-installed program and the ranges it lacks, as Debian's zsyncmake describes them; each
-way that road can fail ends in the full download, and the update installs all the same."""
+"""The delta road of an AppImage update against the local Gateway and against nginx
+serving the release as plain files: the client's own update command
+(tests/packaging/update_from_gateway.cc) rebuilds the package from the installed
+program and the ranges it lacks, as Debian's zsyncmake describes them; each way that
+road can fail ends in the full download, and the update installs all the same."""
 import base64
 import json
 import os
@@ -12,6 +13,9 @@ import sys
 import tempfile
 import unittest
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from support.nginx import Nginx, free_port, static_site  # noqa: E402
 
 UPDATE = os.environ.get("EW_UPDATE_FROM_GATEWAY", "")
 KEY_DIR = os.environ.get("EW_UPDATE_KEY_DIR", "")
@@ -96,7 +100,8 @@ def tearDownModule():
         shutil.rmtree(work, ignore_errors=True)
 
 
-class DeltaRoad(unittest.TestCase):
+class Release(unittest.TestCase):
+    """A signed release of a changed program, its control file, and the installed old one."""
     old = elf_program(4 << 20, 1)
     new = changed_blocks(old, 0.02, 2)
 
@@ -117,20 +122,9 @@ class DeltaRoad(unittest.TestCase):
             f.write(self.old)
         os.chmod(self.program, 0o755)
 
-    def publish(self, control_file=None, ranges="multipart"):
-        """Serves the package (`ranges` as the Gateway takes it) and a control file
-        (the real one unless given)."""
-        packages = {NAME: {"file": self.package, "ranges": ranges},
-                    NAME + ".zsync": {"base64": base64.b64encode(
-                        self.zsync if control_file is None else control_file).decode()}}
-        entry = {"url": origin + PACKAGE_PATH, "signature": self.signature,
-                 "zsync": origin + PACKAGE_PATH + ".zsync"}
-        control({"reset": True, "packages": packages,
-                 "manifest": {"version": NEXT, "platforms": {"linux-x86_64-appimage": entry}}})
-
-    def update(self):
+    def update(self, server=None):
         env = {"PATH": "/usr/bin:/bin", "HOME": self.dir, "TMPDIR": os.path.join(self.dir, "tmp")}
-        done = subprocess.run([UPDATE, origin, "appimage", self.program], capture_output=True, text=True,
+        done = subprocess.run([UPDATE, server or origin, "appimage", self.program], capture_output=True, text=True,
                               env=env, timeout=120, stdin=subprocess.DEVNULL)
         lines = [json.loads(l) for l in done.stdout.splitlines() if l.startswith("{")]
         self.assertEqual(done.returncode, 0, (lines, done.stderr))
@@ -144,6 +138,19 @@ class DeltaRoad(unittest.TestCase):
         self.assertEqual(percents, sorted(percents), events)
         self.assertEqual([e["state"] for e in events][-2:], ["installing", "restarting"])
         return events, done.stderr
+
+
+class DeltaRoad(Release):
+    def publish(self, control_file=None, ranges="multipart"):
+        """Serves the package (`ranges` as the Gateway takes it) and a control file
+        (the real one unless given)."""
+        packages = {NAME: {"file": self.package, "ranges": ranges},
+                    NAME + ".zsync": {"base64": base64.b64encode(
+                        self.zsync if control_file is None else control_file).decode()}}
+        entry = {"url": origin + PACKAGE_PATH, "signature": self.signature,
+                 "zsync": origin + PACKAGE_PATH + ".zsync"}
+        control({"reset": True, "packages": packages,
+                 "manifest": {"version": NEXT, "platforms": {"linux-x86_64-appimage": entry}}})
 
     def package_requests(self):
         return [r for r in requests_log() if r["path"] == PACKAGE_PATH]
@@ -167,18 +174,24 @@ class DeltaRoad(unittest.TestCase):
         self.assertTrue(40 * BLOCK <= downloading[-1]["totalBytes"] <= 46 * BLOCK, downloading[-1])
         self.assertEqual(downloading[-1]["downloadedBytes"], downloading[-1]["totalBytes"])
 
-    def test_a_server_that_answers_one_range_at_a_time_gets_joined_ranges(self):
-        self.publish(ranges=True)
-        _, stderr = self.update()
-        self.assertNotIn(FALLBACK, stderr)
-        asked = self.package_requests()
-        several, single = asked[0], asked[1:]
-        self.assertIn(",", several["headers"]["Range"])
-        self.assertEqual(several["status"], 200)  # refused in its head, its body left unread
-        self.assertTrue(1 <= len(single) <= 32, len(single))
-        self.assertTrue(all("," not in r["headers"]["Range"] and r["status"] == 206 for r in single), single)
-        sent = sum(r["sent"] for r in single)
-        self.assertLess(sent, 0.1 * len(self.new))
+    def test_a_server_that_answers_one_range_at_a_time_gets_one_request_per_range(self):
+        # (how the Gateway answers several ranges, the status of that first answer)
+        for ranges, first_status in ((True, 200), ("first", 206)):
+            with self.subTest(ranges=ranges):
+                with open(self.program, "wb") as f:
+                    f.write(self.old)
+                self.publish(ranges=ranges)
+                _, stderr = self.update()
+                self.assertNotIn(FALLBACK, stderr)
+                asked = self.package_requests()
+                several, single = asked[0], asked[1:]
+                self.assertIn(",", several["headers"]["Range"])
+                # A whole package is refused in its head, its body left unread; a first range is kept.
+                self.assertEqual(several["status"], first_status)
+                self.assertTrue(single)
+                self.assertTrue(all("," not in r["headers"]["Range"] and r["status"] == 206 for r in single), single)
+                sent = sum(r["sent"] for r in asked if r["status"] == 206)
+                self.assertLess(sent, 0.1 * len(self.new))
 
     def test_every_failure_of_the_delta_falls_back_to_the_full_download(self):
         zsync = self.zsync
@@ -210,6 +223,75 @@ class DeltaRoad(unittest.TestCase):
                 self.assertIn(FALLBACK + reason, stderr)
                 whole = [r for r in self.package_requests() if "Range" not in r["headers"]]
                 self.assertEqual([(r["status"], r["sent"]) for r in whole], [(200, len(self.new))])
+
+
+class NginxReleaseHost(Release):
+    """nginx serves the manifest, the package and its control file as static files,
+    the way a release host is commonly set up: with or without several ranges per
+    request, and behind a redirect that carries nginx's own page as its body."""
+
+    def serve(self, max_ranges=None, relative_redirects=False):
+        port = free_port()
+        site = os.path.join(self.dir, "site")
+        shutil.rmtree(site, ignore_errors=True)
+        os.makedirs(os.path.join(site, "downloads", "api", "updater"))
+        os.makedirs(os.path.join(site, "releases"))
+        with open(self.package + ".zsync", "wb") as f:
+            f.write(self.zsync)
+        for name in (NAME, NAME + ".zsync"):
+            os.link(self.package + name[len(NAME):], os.path.join(site, "releases", name))
+        host = f"http://127.0.0.1:{port}"
+        entry = {"url": f"{host}/dl/{NAME}", "signature": self.signature, "zsync": f"{host}/dl/{NAME}.zsync"}
+        with open(os.path.join(site, "releases", "latest.json"), "w", encoding="utf-8") as f:
+            json.dump({"version": NEXT, "platforms": {"linux-x86_64-appimage": entry}}, f)
+        redirects = [("/downloads/api/updater/latest.json", "/releases/latest.json", 302),
+                     (f"/dl/{NAME}", f"/releases/{NAME}", 302),
+                     (f"/dl/{NAME}.zsync", f"/releases/{NAME}.zsync", 301)]
+        self.nginx = Nginx(self.dir, [static_site(site, port, max_ranges, redirects, relative_redirects)]).start()
+        self.addCleanup(self.nginx.stop)
+        return host
+
+    def ranges_asked(self):
+        return [r for r in self.nginx.requests() if r["path"] == f"/releases/{NAME}" and r["range"]]
+
+    def test_the_delta_road_through_redirects_with_pages(self):
+        cases = [("several ranges per request", None, False), ("one range at a time", 1, False),
+                 ("one range at a time, relative redirects", 1, True)]
+        for what, max_ranges, relative in cases:
+            with self.subTest(what):
+                with open(self.program, "wb") as f:
+                    f.write(self.old)
+                host = self.serve(max_ranges, relative)
+                try:
+                    _, stderr = self.update(host)
+                finally:
+                    self.nginx.stop()
+                self.assertNotIn(FALLBACK, stderr)
+                log = self.nginx.requests()
+                redirected = [r for r in log if r["status"] in (301, 302)]
+                self.assertTrue(redirected and all(r["sent"] > 0 for r in redirected), log)
+                asked = self.ranges_asked()
+                answered = [r for r in asked if r["status"] == 206]
+                sent = sum(r["sent"] for r in answered)
+                print(f"\nnginx, {what}: {len(answered)} range answers on "
+                      f"{len({r['connection'] for r in answered})} connection(s), {sent} of {len(self.new)} "
+                      f"package bytes ({100 * sent / len(self.new):.1f} %)", file=sys.stderr)
+                self.assertLess(sent, (0.05 if max_ranges is None else 0.1) * len(self.new))
+                if max_ranges == 1:
+                    # The first answer, to several ranges, is the whole file refused in its head.
+                    self.assertEqual([r["status"] for r in asked[:1]], [200])
+                    self.assertTrue(all("," not in r["range"] for r in answered), answered)
+                    self.assertEqual(len({r["connection"] for r in answered}), 1, answered)
+                else:
+                    self.assertTrue(all(r["status"] == 206 for r in asked), asked)
+
+    def test_a_whole_package_through_a_redirect_with_a_page(self):
+        self.zsync = b"not a control file"
+        host = self.serve()
+        _, stderr = self.update(host)
+        self.assertIn(FALLBACK, stderr)
+        whole = [r for r in self.nginx.requests() if r["path"] == f"/releases/{NAME}" and not r["range"]]
+        self.assertEqual([(r["status"], r["sent"]) for r in whole], [(200, len(self.new))])
 
 
 if __name__ == "__main__":

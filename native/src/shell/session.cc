@@ -118,7 +118,11 @@ LoadFailure load_failure_of(const GError* error) {
   if (error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) {
     return LoadFailure::Cancelled;
   }
-  if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED) return LoadFailure::Cancelled;
+  // GIO's own "Operation was cancelled" comes from the network layer, not from a stop by
+  // the user or the page (the engine reports those as its own cancel). A navigation to a
+  // server whose certificate fails sometimes ends so, and the engine would leave its
+  // error page standing at the failing address.
+  if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED) return LoadFailure::Network;
   if (error->domain == WEBKIT_POLICY_ERROR) {
     return error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE ? LoadFailure::InterruptedByPolicy
                                                                                       : LoadFailure::OtherPolicy;

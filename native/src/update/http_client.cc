@@ -56,6 +56,10 @@ bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A redirect's own page is read this far so the connection can serve the next hop;
+// past it the hop is dropped unread.
+constexpr std::size_t kRedirectBodyBound = 16 * 1024;
+
 using Clock = std::chrono::steady_clock;
 
 // State of one hop of the exchange, shared with the libcurl callbacks.
@@ -64,8 +68,12 @@ struct Transfer {
   CURL* handle = nullptr;
   const HeadHandler* on_head = nullptr;
   const ChunkHandler* on_chunk = nullptr;
-  bool examined = false;      // first body byte or end of hop seen
+  const std::string* url = nullptr;  // this hop's address, the base of a relative Location
+  bool examined = false;      // the hop's final head has been looked at
   bool redirecting = false;   // this hop's body is a redirect's and is dropped
+  std::optional<std::string> location;  // the redirect's Location, resolved
+  std::size_t redirect_body = 0;
+  bool redirect_cut = false;  // the redirect's body was longer than worth reading
   bool head_delivered = false;
   bool stopped = false;       // a handler asked to stop
   std::exception_ptr failure;
@@ -95,6 +103,25 @@ HttpResponseHead read_head(const CurlLibrary& curl, CURL* handle) {
   return head;
 }
 
+// Looks at the hop's final head once; returns false when the caller stopped the exchange.
+bool examine(Transfer& t) {
+  if (t.examined) return !t.stopped;
+  t.examined = true;
+  t.head = read_head(*t.curl, t.handle);
+  if (is_followed_redirect(t.head.status)) {
+    // The head itself names the next hop; libcurl's own redirect address is not
+    // filled in yet while the body arrives.
+    if (auto location = header_value(*t.curl, t.handle, "Location")) {
+      t.location = std::move(*location);
+      t.redirecting = true;
+      return true;
+    }
+  }
+  t.head_delivered = true;
+  if (!(*t.on_head)(t.head)) t.stopped = true;
+  return !t.stopped;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -103,7 +130,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line == "\r\n" || line == "\n") {
     long status = 0;
     t.curl->easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) t.head_in = true;
+    if (status >= 200) {
+      t.head_in = true;
+      try {
+        if (!examine(t)) return 0;
+      } catch (...) {
+        t.failure = std::current_exception();
+        return 0;
+      }
+    }
   }
   return n;
 }
@@ -119,29 +154,18 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 1;
 }
 
-// Looks at the hop's status once; returns false when the caller stopped the exchange.
-bool examine(Transfer& t) {
-  if (t.examined) return !t.stopped;
-  t.examined = true;
-  t.head = read_head(*t.curl, t.handle);
-  char* location = nullptr;
-  t.curl->easy_getinfo(t.handle, CURLINFO_REDIRECT_URL, &location);
-  if (is_followed_redirect(t.head.status) && location) {
-    t.redirecting = true;
-    return true;
-  }
-  t.head_delivered = true;
-  if (!(*t.on_head)(t.head)) t.stopped = true;
-  return !t.stopped;
-}
-
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
   if (t.stall) t.last_arrival = Clock::now();
   try {
     if (!examine(t)) return CURL_WRITEFUNC_ERROR;
-    if (t.redirecting) return n;
+    if (t.redirecting) {
+      t.redirect_body += n;
+      if (t.redirect_body <= kRedirectBodyBound) return n;
+      t.redirect_cut = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     if (!(*t.on_chunk)(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), n))) {
       t.stopped = true;
       return CURL_WRITEFUNC_ERROR;
@@ -312,16 +336,67 @@ std::optional<std::string> proxy_from_environment(
   return proxy;
 }
 
+std::expected<std::string, std::string> redirect_target(std::string_view from, std::string_view location,
+                                                        bool https_only) {
+  auto loaded = curl_library();
+  if (!loaded) return std::unexpected(loaded.error());
+  const CurlLibrary& curl = **loaded;
+  std::unique_ptr<CURLU, UrlDeleter> u(curl.url(), UrlDeleter{&curl});
+  if (!u) return std::unexpected(std::string(curl.url_strerror(CURLUE_OUT_OF_MEMORY)));
+  const std::string base(from);
+  std::string target(location);
+  if (target.find('\0') != std::string::npos) {
+    return std::unexpected(std::string(curl.url_strerror(CURLUE_MALFORMED_INPUT)));
+  }
+  CURLUcode rc = curl.url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  // Set on a handle that holds the request's address, a relative reference resolves against it.
+  if (rc == CURLUE_OK) {
+    rc = curl.url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
+  }
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl.url_strerror(rc)));
+  char* raw = nullptr;
+  if ((rc = curl.url_get(u.get(), CURLUPART_URL, &raw, 0)) != CURLUE_OK) {
+    return std::unexpected(std::string(curl.url_strerror(rc)));
+  }
+  std::unique_ptr<char, CurlFree> owner(raw, CurlFree{&curl});
+  std::string next(raw);
+  const std::string from_scheme = scheme_of(base);
+  const std::string to_scheme = scheme_of(next);
+  if (to_scheme != "https" && (https_only || from_scheme == "https")) {
+    return std::unexpected(std::string(http_text::kRedirectNotHttps) + next);
+  }
+  if (to_scheme != "https" && to_scheme != "http") {
+    return std::unexpected(std::string(http_text::kRedirectScheme) + next);
+  }
+  return next;
+}
+
+HttpSession::HttpSession() = default;
+
+HttpSession::~HttpSession() {
+  if (handle_) curl_->easy_cleanup(handle_);
+}
+
 std::expected<HttpResponseHead, HttpError> http_get(const HttpRequest& request,
                                                     const HeadHandler& on_head,
                                                     const ChunkHandler& on_chunk) {
+  HttpSession session;
+  return session.get(request, on_head, on_chunk);
+}
+
+std::expected<HttpResponseHead, HttpError> HttpSession::get(const HttpRequest& request,
+                                                            const HeadHandler& on_head,
+                                                            const ChunkHandler& on_chunk) {
   auto loaded = curl_library();
   if (!loaded) return std::unexpected(HttpError{loaded.error(), false});
   const CurlLibrary& curl = **loaded;
   init_curl_once(curl);
-  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init(), EasyDeleter{&curl});
-  if (!easy) return std::unexpected(HttpError{curl.easy_strerror(CURLE_FAILED_INIT), false});
-  CURL* h = easy.get();
+  if (!handle_) {
+    curl_ = &curl;
+    handle_ = curl.easy_init();
+    if (!handle_) return std::unexpected(HttpError{curl.easy_strerror(CURLE_FAILED_INIT), false});
+  }
+  CURL* h = handle_;
   auto getenv = request.getenv ? request.getenv : environment_variable;
 
   std::unique_ptr<curl_slist, SlistDeleter> headers(
@@ -335,24 +410,28 @@ std::expected<HttpResponseHead, HttpError> http_get(const HttpRequest& request,
   char errbuf[CURL_ERROR_SIZE];
   std::string no_proxy = first_set({"no_proxy", "NO_PROXY"}, getenv).value_or("");
 
+  // Every option is set for each request: the handle, and with it the connection,
+  // is kept from one request to the next.
   curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl.easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
   curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  curl.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // Redirects are followed here, hop by hop, so each hop gets the proxy of its own scheme.
   curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  // A proxy's CONNECT answer is no hop of the exchange.
+  curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Certificate and host name checks stay at libcurl's defaults: both on.
   std::string ca_file = request.ca_file ? request.ca_file->string() : std::string();
   if (request.ca_file) curl.easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
   curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-  if (request.stall_timeout) {
-    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  }
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl.easy_setopt(h, CURLOPT_NOPROGRESS, request.stall_timeout ? 0L : 1L);
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
   // Larger reads mean fewer callbacks and copies for a package of many megabytes;
   // progress still changes only with the whole percentage.
   curl.easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
@@ -365,6 +444,7 @@ std::expected<HttpResponseHead, HttpError> http_get(const HttpRequest& request,
     t.handle = h;
     t.on_head = &on_head;
     t.on_chunk = &on_chunk;
+    t.url = &url;
     t.stall = request.stall_timeout;
     t.last_arrival = Clock::now();
     errbuf[0] = '\0';
@@ -373,10 +453,10 @@ std::expected<HttpResponseHead, HttpError> http_get(const HttpRequest& request,
     curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" means a direct connection
     curl.easy_setopt(h, CURLOPT_URL, url.c_str());
     curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     if (request.stall_timeout) {
       // libcurl's own time limit would also cut the body: the head's deadline is kept here.
-      curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
-      curl.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
       if (request.timeout) t.head_deadline = start + *request.timeout;
     } else if (request.timeout) {
       auto left = *request.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -393,16 +473,18 @@ std::expected<HttpResponseHead, HttpError> http_get(const HttpRequest& request,
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.timed_out) {
       return std::unexpected(HttpError{curl.easy_strerror(CURLE_OPERATION_TIMEDOUT), t.head_delivered || t.head_in});
     }
-    if (rc != CURLE_OK) return std::unexpected(make_error(curl, rc, errbuf, t.head_delivered || t.head_in));
+    if (rc != CURLE_OK && !t.redirect_cut) {
+      return std::unexpected(make_error(curl, rc, errbuf, t.head_delivered || t.head_in));
+    }
     if (!t.examined && !examine(t)) return t.head;
     if (!t.redirecting) return t.head;
 
     if (hop + 1 > kMaxRedirects) {
       return std::unexpected(HttpError{curl.easy_strerror(CURLE_TOO_MANY_REDIRECTS), false});
     }
-    char* location = nullptr;
-    curl.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    url = location ? location : "";
+    auto next = redirect_target(url, *t.location, request.https_only);
+    if (!next) return std::unexpected(HttpError{next.error(), false});
+    url = std::move(*next);
   }
 }
 

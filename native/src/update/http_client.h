@@ -71,10 +71,38 @@ struct ParsedUrl {
 // Parses an absolute URL; the error is the URL parser's own text.
 std::expected<ParsedUrl, std::string> parse_url(std::string_view text);
 
-// Sends GET, following at most 10 redirects. Yields the final response's head.
+namespace http_text {
+inline constexpr std::string_view kRedirectNotHttps = "refused a redirect from https to an address that is not https: ";
+inline constexpr std::string_view kRedirectScheme = "refused a redirect to an address that is not http or https: ";
+}  // namespace http_text
+
+// The next hop of a redirect from `from`: its Location, a relative one resolved
+// against `from`. Leaving https (or any scheme when `https_only`) is refused.
+std::expected<std::string, std::string> redirect_target(std::string_view from, std::string_view location,
+                                                        bool https_only);
+
+// Sends GET, following at most 10 redirects in a row, each taken from the head
+// whatever body it carries. Yields the final response's head.
 std::expected<HttpResponseHead, HttpError> http_get(const HttpRequest& request,
                                                     const HeadHandler& on_head,
                                                     const ChunkHandler& on_chunk);
+
+// Requests one after another on a kept connection (HTTP/2 where the server offers
+// it), as http_get sends each. Not for use from two threads at once.
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  std::expected<HttpResponseHead, HttpError> get(const HttpRequest& request, const HeadHandler& on_head,
+                                                 const ChunkHandler& on_chunk);
+
+ private:
+  const struct CurlLibrary* curl_ = nullptr;
+  void* handle_ = nullptr;
+};
 
 // Content-Length as announced: visible ASCII, an unsigned 64-bit decimal, one
 // optional leading "+"; anything else announces no size.

@@ -80,9 +80,13 @@ std::expected<ZsyncControl, std::string> fetch_control(const UpdateOffer& offer)
   return read_zsync_control(body);
 }
 
-// One request for a group of ranges, its answer handed to the assembler.
-std::expected<void, std::string> fetch_ranges(const UpdateOffer& offer, std::span<const ByteRange> group,
-                                              std::uint64_t length, const RangeSink& sink) {
+enum class RangesAnswer { AsAsked, OneRange };
+
+// One request for a group of ranges, its answer handed to the assembler. A server
+// may answer a group with one range alone: OneRange says so.
+std::expected<RangesAnswer, std::string> fetch_ranges(HttpSession& session, const UpdateOffer& offer,
+                                                      std::span<const ByteRange> group, std::uint64_t length,
+                                                      const RangeSink& sink) {
   HttpRequest request = update_request(offer.settings, offer.package_url, t::kAccept);
   // Like the whole package's body: slow is fine, silent is not.
   request.stall_timeout = offer.settings.stall_timeout;
@@ -91,7 +95,7 @@ std::expected<void, std::string> fetch_ranges(const UpdateOffer& offer, std::spa
   std::optional<ByterangesReader> multipart;
   std::uint64_t single_at = 0;
 
-  auto head = http_get(
+  auto head = session.get(
       request,
       [&](const HttpResponseHead& h) {
         if (h.status == 200) {
@@ -129,8 +133,11 @@ std::expected<void, std::string> fetch_ranges(const UpdateOffer& offer, std::spa
       });
   if (!head) return std::unexpected(head.error().message);
   if (failure) return std::unexpected(*failure);
-  if (multipart) return multipart->finish();
-  return {};
+  if (multipart) {
+    if (auto r = multipart->finish(); !r) return std::unexpected(r.error());
+    return RangesAnswer::AsAsked;
+  }
+  return group.size() > 1 ? RangesAnswer::OneRange : RangesAnswer::AsAsked;
 }
 
 std::expected<DeltaResult, std::string> rebuild(const UpdateOffer& offer, const ChunkCallback& on_chunk) {
@@ -172,20 +179,24 @@ std::expected<DeltaResult, std::string> rebuild(const UpdateOffer& offer, const 
     on_chunk(bytes.size(), to_fetch);
     return std::expected<void, std::string>{};
   };
+  HttpSession session;
   for (std::size_t i = 0; i < missing.size(); i += kRangesPerRequest) {
     const auto group = std::span(missing).subspan(i, std::min(kRangesPerRequest, missing.size() - i));
-    auto fetched_group = fetch_ranges(offer, group, control->length, sink);
-    if (!fetched_group && fetched_group.error() == t::kNoRanges && group.size() > 1) {
-      // Some servers answer one range but not several: the rest one span at a time.
-      const auto spans = coalesce_ranges({missing.begin() + static_cast<std::ptrdiff_t>(i), missing.end()},
-                                         kSingleRangeRequests);
-      to_fetch = fetched + total_bytes(spans);
-      for (const ByteRange& span : spans) {
-        if (auto r = fetch_ranges(offer, {&span, 1}, control->length, sink); !r) return std::unexpected(r.error());
+    auto answer = fetch_ranges(session, offer, group, control->length, sink);
+    const bool one_at_a_time = (!answer && answer.error() == t::kNoRanges && group.size() > 1) ||
+                               (answer && *answer == RangesAnswer::OneRange);
+    if (!answer && !one_at_a_time) return std::unexpected(answer.error());
+    if (!one_at_a_time) continue;
+    // This server answers one range per request: the rest one request each on the
+    // same connection, close neighbours joined.
+    const auto spans = join_close_ranges(ranges_from(missing, assembler.written()), kGapWorthARequest);
+    to_fetch = fetched + total_bytes(spans);
+    for (const ByteRange& span : spans) {
+      if (auto r = fetch_ranges(session, offer, {&span, 1}, control->length, sink); !r) {
+        return std::unexpected(r.error());
       }
-      break;
     }
-    if (!fetched_group) return std::unexpected(fetched_group.error());
+    break;
   }
   if (auto r = assembler.finish(); !r) return std::unexpected(r.error());
 

@@ -27,9 +27,10 @@ inline constexpr std::string_view kAccept = "application/octet-stream";
 
 // Ranges asked for in one request; servers commonly allow a hundred or more.
 inline constexpr std::size_t kRangesPerRequest = 100;
-// A server that answers one range at a time gets at most this many requests,
-// neighbouring ranges joined to fit.
-inline constexpr std::size_t kSingleRangeRequests = 32;
+// A server that answers one range at a time gets one request per range on a kept
+// connection; two ranges are joined when the gap between them costs less than a
+// request, a round trip: about this much at 20 ms on a link of a few Mbit/s.
+inline constexpr std::uint64_t kGapWorthARequest = 16 * 1024;
 
 // An offer the delta road can take: a control file is published and the package
 // replaces the program file (not a Debian or RPM package).

@@ -49,20 +49,21 @@ std::uint64_t total_bytes(const std::vector<ByteRange>& ranges) {
   return total;
 }
 
-std::vector<ByteRange> coalesce_ranges(const std::vector<ByteRange>& ranges, std::size_t max_count) {
-  if (ranges.size() <= max_count || max_count == 0) return ranges;
-  // Keep the max_count - 1 widest gaps open; close every other one.
-  std::vector<std::size_t> gaps(ranges.size() - 1);
-  for (std::size_t i = 0; i < gaps.size(); ++i) gaps[i] = i;
-  std::ranges::stable_sort(gaps, [&](std::size_t x, std::size_t y) {
-    return ranges[x + 1].start - ranges[x].end > ranges[y + 1].start - ranges[y].end;
-  });
-  std::vector<bool> open(gaps.size(), false);
-  for (std::size_t k = 0; k + 1 < max_count; ++k) open[gaps[k]] = true;
-  std::vector<ByteRange> out{ranges.front()};
-  for (std::size_t i = 1; i < ranges.size(); ++i) {
-    if (open[i - 1]) out.push_back(ranges[i]);
-    else out.back().end = ranges[i].end;
+std::vector<ByteRange> join_close_ranges(const std::vector<ByteRange>& ranges, std::uint64_t max_gap) {
+  std::vector<ByteRange> out;
+  for (const ByteRange& r : ranges) {
+    if (!out.empty() && r.start - out.back().end < max_gap) out.back().end = r.end;
+    else out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<ByteRange> ranges_from(const std::vector<ByteRange>& ranges, std::uint64_t offset) {
+  std::vector<ByteRange> out;
+  for (ByteRange r : ranges) {
+    if (r.end <= offset) continue;
+    r.start = std::max(r.start, offset);
+    out.push_back(r);
   }
   return out;
 }

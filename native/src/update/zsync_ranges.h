@@ -35,9 +35,11 @@ struct ByteRange {
 std::vector<ByteRange> missing_ranges(const ZsyncControl& control, const std::vector<std::uint64_t>& found);
 std::uint64_t total_bytes(const std::vector<ByteRange>& ranges);
 
-// At most max_count ranges covering all of `ranges`: the neighbours with the
-// smallest gaps between them are joined first, so the fewest extra bytes come along.
-std::vector<ByteRange> coalesce_ranges(const std::vector<ByteRange>& ranges, std::size_t max_count);
+// `ranges` with each neighbour closer than max_gap joined to the one before it.
+std::vector<ByteRange> join_close_ranges(const std::vector<ByteRange>& ranges, std::uint64_t max_gap);
+
+// What of `ranges` lies at or after `offset`, a range across it cut there.
+std::vector<ByteRange> ranges_from(const std::vector<ByteRange>& ranges, std::uint64_t offset);
 
 // The ranges as a Range header names them after "bytes=": "0-99,200-299".
 std::string range_list(std::span<const ByteRange> ranges);
