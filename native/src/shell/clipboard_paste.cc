@@ -14,6 +14,7 @@
 #include "shell/official_origins.h"
 #include "shell/page_media.h"
 #include "shell/page_transfer.h"
+#include "shell/transfer_world.h"
 #include "shell/window_actions.h"
 
 namespace ew {
@@ -31,12 +32,6 @@ constexpr const char* kPasteScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.paste;
   // Other sites keep the engine's events as they are.
   if (!handler || !OFFICIAL_ORIGINS.includes(location.origin)) return;
-  const bytes = (base64) => {
-    const raw = atob(base64);
-    const out = new Uint8Array(raw.length);
-    for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
-    return out;
-  };
   addEventListener("paste", (event) => {
     const given = event.clipboardData;
     if (!event.isTrusted || !given || given.types.length > 0 || given.files.length > 0) return;
@@ -48,7 +43,7 @@ constexpr const char* kPasteScript = R"JS((() => {
       const data = new DataTransfer();
       if (text) data.setData("text/plain", text);
       for (const f of files) {
-        try { data.items.add(new File([bytes(f.data)], f.name, {type: f.type})); } catch (e) { /* left out */ }
+        try { data.items.add(new File([bytesOf(f.data)], f.name, {type: f.type})); } catch (e) { /* left out */ }
       }
       if (data.types.length === 0) return;
       const into = target && target.isConnected ? target : (document.activeElement || document.body);
@@ -127,14 +122,7 @@ void connect_clipboard_paste(WebKitWebView* view, WebKitUserContentManager* cont
   auto* state = new PasteState;
   g_object_set_data_full(G_OBJECT(view), kStateKey, state, [](gpointer p) { delete static_cast<PasteState*>(p); });
 
-  const std::string source =
-      "const OFFICIAL_ORIGINS = " + nlohmann::json(official_server_origins()).dump() + ";\n" + kPasteScript;
-  WebKitUserScript* script = webkit_user_script_new_for_world(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld,
-      nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, kWorld);
+  install_transfer_script(content, kWorld, kHandler, kPasteScript);
 
   // Seen before the engine takes the key; the key itself goes on to the page.
   connect_signal<std::function<gboolean(GtkWidget*, GdkEventKey*)>, GtkWidget*, GdkEventKey*>(

@@ -15,6 +15,7 @@
 #include "shell/official_origins.h"
 #include "shell/page_media.h"
 #include "shell/page_transfer.h"
+#include "shell/transfer_world.h"
 
 namespace ew {
 namespace {
@@ -34,12 +35,6 @@ constexpr const char* kDropScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.drop;
   // Other sites keep the engine's events as they are.
   if (!handler || !OFFICIAL_ORIGINS.includes(location.origin)) return;
-  const bytes = (base64) => {
-    const raw = atob(base64);
-    const out = new Uint8Array(raw.length);
-    for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
-    return out;
-  };
   let fileDrag = [];  // the types of the local files the client says are dragged over the page
   window.emberwickFileDrag = (types) => { fileDrag = Array.isArray(types) ? types.map(String) : []; };
   const initOf = (event) => ({bubbles: true, cancelable: event.cancelable, composed: true,
@@ -78,7 +73,7 @@ constexpr const char* kDropScript = R"JS((() => {
     const replay = (files) => {
       const data = new DataTransfer();
       for (const f of files) {
-        try { data.items.add(new File([bytes(f.data)], f.name, {type: f.type})); } catch (e) { /* left out */ }
+        try { data.items.add(new File([bytesOf(f.data)], f.name, {type: f.type})); } catch (e) { /* left out */ }
       }
       if (files.length === 0) for (const [type, text] of texts) if (text) data.setData(type, text);
       init.dataTransfer = data;
@@ -190,14 +185,7 @@ void connect_file_drop(WebKitWebView* view, WebKitUserContentManager* content) {
   auto* state = new DropState;
   g_object_set_data_full(G_OBJECT(view), kStateKey, state, [](gpointer p) { delete static_cast<DropState*>(p); });
 
-  const std::string source =
-      "const OFFICIAL_ORIGINS = " + nlohmann::json(official_server_origins()).dump() + ";\n" + kDropScript;
-  WebKitUserScript* script = webkit_user_script_new_for_world(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld,
-      nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, kWorld);
+  install_transfer_script(content, kWorld, kHandler, kDropScript);
 
   // Seen before the engine's own handlers, which go on as ever.
   connect_signal<std::function<void(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint)>,
