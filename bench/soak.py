@@ -273,7 +273,10 @@ const b = window.__EMBERWICK__;
     def failed_check(self):
         for gw in self.gateways.values():
             gw.control(switches={HEALTH: {"status": 503, "body": "{\"gateway\": \"down\"}"}})
-        self.js("window.location.href = arguments[0];", LAUNCHER_ORIGIN + "/index.html?reconnect=1")
+        # Back to the launcher the way pages ask for it: a load of the launcher page
+        # that the client did not start itself is cancelled.
+        self.js("window.location.href = '/__kerno_launcher';")
+        self.done["reserved"] += 1
         self.wait_pane("offlinePane", timeout=20)
         self.done["failed_checks"] += 1
         for gw in self.gateways.values():
@@ -393,7 +396,8 @@ const b = window.__EMBERWICK__;
 
 
 def run_soak(table, minutes=MINUTES, scale=1.0):
-    """Drives one soak and adds its rows to the bench table."""
+    """Drives one soak and adds its rows to the bench table; whether it ran to its end
+    without an error."""
     # `kill -USR1` shows where a stuck soak waits.
     faulthandler.register(signal.SIGUSR1)
     client = client_build()
@@ -430,3 +434,4 @@ def run_soak(table, minutes=MINUTES, scale=1.0):
               "-", "-", "report", None)
     table.add("soak: network process RSS at 1 min → end (engine, MiB)", f"{one_minute[5]:.0f} → {end[5]:.0f}",
               "-", "-", "report", None)
+    return not soak.error

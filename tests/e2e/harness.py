@@ -401,7 +401,10 @@ class E2ETestCase(unittest.TestCase):
         self.driver.find_element(By.ID, element_id).click()
 
     def visible_pane(self):
-        panes = [p for p in PANES if self.hidden(p) is False]
+        # All panes in one call: read one by one, they can come from two documents
+        # when the window moves to another launcher page in between.
+        panes = self.js("return arguments[0].filter(id => { const e = document.getElementById(id);"
+                        " return e && e.hidden === false; })", list(PANES))
         if len(panes) > 1:
             raise AssertionError(f"more than one pane visible: {panes}")
         return panes[0] if panes else None

@@ -32,7 +32,7 @@ class BridgeTest(E2ETestCase):
             ("open_system_browser", {"url": "  mailto:a@b.example "},
              {"err": "Only http:// and https:// URLs are permitted"}),
             ("open_system_browser", {"url": " https://example.org/a?b=1#c "}, {"ok": None}),
-            ("updater|check", {}, {"err": "Command updater|check not allowed by ACL"}),
+            ("update|check", {}, {"err": "Command update|check not allowed by ACL"}),
         ]
         for command, args, expected in cases:
             with self.subTest(command=command, args=args):
@@ -60,7 +60,7 @@ class BridgeTest(E2ETestCase):
                               ("open_system_browser", {"url": "https://example.org/"}),
                               ("perform_desktop_update", {"serverUrl": DEFAULT_ORIGIN}),
                               ("event|listen", {"event": "lf-desktop-update"}),
-                              ("opener|open_url", {"url": "https://example.org/"})]:
+                              ("browser|open_url", {"url": "https://example.org/"})]:
             with self.subTest(command=command):
                 self.assertEqual(self.invoke(command, args), {"err": f"Command {command} not allowed by ACL"})
         listen = self.driver.execute_async_script(

@@ -35,14 +35,14 @@ COMMANDS = [
     ["event|listen", {"event": EVENT}],
     ["event|unlisten", {"event": EVENT, "eventId": 1}],
     ["event|emit", {"event": EVENT, "payload": {}}],
-    ["opener|open_url", {"url": "https://example.org/forged"}],
-    ["opener|open_path", {"path": "/etc/passwd"}],
-    ["opener|reveal_item_in_dir", {"path": "/etc"}],
-    ["updater|check", {}],
-    ["updater|download_and_install", {}],
+    ["browser|open_url", {"url": "https://example.org/forged"}],
+    ["browser|open_path", {"path": "/etc/passwd"}],
+    ["browser|show_in_folder", {"path": "/etc"}],
+    ["update|check", {}],
+    ["update|install", {}],
     ["window|close", {}],
-    ["webview|navigate", {"url": LAUNCHER_ORIGIN + "/"}],
-    ["app|restart", {}],
+    ["window|navigate", {"url": LAUNCHER_ORIGIN + "/"}],
+    ["update|restart", {}],
 ]
 
 # Runs in a page (or frame): every way a page might dress a call up as the

@@ -2,20 +2,28 @@
 edges, and the buttons keep their cut corners."""
 
 import os
-import time
 import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
-from harness import E2ETestCase
+from harness import E2ETestCase, wait_until
 from png import decode_png
 
 # Turns every glow of the launcher off, to compare against.
 NO_GLOW = ("const s = document.createElement('style'); s.id = 'noGlow';"
            "s.textContent = '* { filter: none !important; box-shadow: none !important; }';"
            "document.head.appendChild(s);")
-SETTLE = "return new Promise(r => requestAnimationFrame(() => setTimeout(r, 350)))"
+# Resolves once every transition and finite animation of the page has ended and a
+# frame has been painted after that; the endless ones (status dot, spinner) are
+# elsewhere on the page.
+SETTLE = """
+const ending = document.getAnimations().filter(a => a.effect && a.effect.getComputedTiming().endTime !== Infinity);
+return Promise.all(ending.map(a => a.finished.catch(() => {})))
+  .then(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))));
+"""
+# The first event of the update command; the manifest hangs, so no event comes after it.
+CHECKING = "Đang kiểm tra gói cập nhật có chữ ký số Ed25519..."
 
 
 class LauncherGlowTest(E2ETestCase):
@@ -36,7 +44,8 @@ class LauncherGlowTest(E2ETestCase):
         limit = int(rect[3]) + 20
         if hover:
             ActionChains(self.driver).move_to_element(self.driver.find_element(By.CSS_SELECTOR, selector)).perform()
-            time.sleep(0.3)
+            wait_until(lambda: self.js("return document.querySelector(arguments[0]).matches(':hover')", selector),
+                       message=f"{selector} to be hovered")
         glowing = self.shot(limit, name)
         self.js(NO_GLOW)
         plain = self.shot(limit, name + "-plain")
@@ -90,12 +99,16 @@ class LauncherGlowTest(E2ETestCase):
         self.wait_pane("readyPane")
         self.js("document.getElementById('forceUpdateBtn').click()")
         self.wait_pane("autoUpdatePane")
+        # The page sets the bar for each event of the command; the bar is set here only
+        # once the command's last event before the hanging manifest has been shown.
+        self.wait_text("autoUpdateStatusText", CHECKING)
         # Without its width transition, so the rectangle read next is the one painted.
         self.js("const f = document.getElementById('autoUpdateBarFill');"
                 "f.style.transition = 'none'; f.style.width = '60%'")
         fill = self.rect(".upd-progress-fill")
         track = self.rect(".upd-progress-track")
         _, glowing, plain = self.glow_and_plain(".upd-progress-track", "progress")
+        self.assertEqual(self.rect(".upd-progress-fill"), fill, "the bar moved while the screenshots were taken")
         x = int((fill[0] + fill[2]) / 2)
         points = [(x - 10, int(track[3]) + 2), (x + 10, int(track[3]) + 2)]
         self.assertGreater(self.glow_at(glowing, plain, points, channel=1), 12)

@@ -32,16 +32,16 @@ TEST(Admit, LauncherPageMayCallItsCommandsAndOtherPagesNothing) {
       // Granted shell operations: the launcher page in the main window.
       {"event|listen", L, "main", true},
       {"event|unlisten", L, "main", true},
-      {"opener|open_url", L, "main", true},
+      {"browser|open_url", L, "main", true},
       {"event|listen", L, "other", false},
       {"event|listen", X, "main", false},
-      {"opener|open_url", X, "main", false},
+      {"browser|open_url", X, "main", false},
       // Never granted.
-      {"updater|check", L, "main", false},
-      {"updater|download_and_install", L, "main", false},
-      {"opener|open_path", L, "main", false},
+      {"update|check", L, "main", false},
+      {"update|install", L, "main", false},
+      {"browser|open_path", L, "main", false},
       {"window|close", L, "main", false},
-      {"updater|check", X, "main", false},
+      {"update|check", X, "main", false},
       // Ungrouped names are the client's own: admitted, then "not found" in dispatch.
       {"Get_Auto_Update_Capability", L, "main", true},
       {"Get_Auto_Update_Capability", X, "main", false},

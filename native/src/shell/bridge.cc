@@ -142,7 +142,7 @@ void Bridge::handle_message(WebKitWebView* view, JSCValue* message, WebKitScript
     responder.resolve(nullptr);
     return;
   }
-  if (name == "opener|open_url") {
+  if (name == "browser|open_url") {
     auto url = args.contains("url") && args["url"].is_string() ? args["url"].get<std::string>() : std::string();
     if (auto allowed = check_open_scope(url); !allowed) {
       responder.reject(allowed.error());

@@ -27,7 +27,7 @@ std::string bridge_script(const std::string& token) {
     });
   }
   function openUrl(url) {
-    return invoke("opener|open_url", { url: String(url) });
+    return invoke("browser|open_url", { url: String(url) });
   }
   function deliver(eventName, payload) {
     // Events are the client's own: a page without the token never gets them, even

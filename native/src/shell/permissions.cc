@@ -14,7 +14,7 @@ constexpr std::string_view kMainWindow = "main";
 constexpr std::string_view kGrantedOperations[] = {
     "event|listen",
     "event|unlisten",
-    "opener|open_url",
+    "browser|open_url",
 };
 
 bool contains(std::span<const std::string_view> list, std::string_view name) {
