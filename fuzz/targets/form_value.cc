@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "shell/navigation_guard.h"
 #include "platform/url_text.h"
+#include "shell/page_requests/navigation_guard.h"
 
 namespace {
 

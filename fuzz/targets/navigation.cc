@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "shell/navigation_guard.h"
+#include "shell/page_requests/navigation_guard.h"
 
 namespace {
 

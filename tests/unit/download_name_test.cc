@@ -5,7 +5,7 @@
 #include <string>
 
 #include "desktop_open/folder_open.h"
-#include "shell/download_name.h"
+#include "shell/desktop/download_name.h"
 
 namespace ew {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/find_matches.h"
+#include "shell/window/find_matches.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/history_keys.h"
+#include "shell/page_requests/history_keys.h"
 
 #include <gtest/gtest.h>
 

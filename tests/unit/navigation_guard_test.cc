@@ -1,4 +1,4 @@
-#include "shell/navigation_guard.h"
+#include "shell/page_requests/navigation_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/page_frames.h"
+#include "shell/page_requests/page_frames.h"
 
 namespace ew {
 namespace {

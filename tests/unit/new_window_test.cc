@@ -1,4 +1,4 @@
-#include "shell/new_window.h"
+#include "shell/page_requests/new_window.h"
 
 #include <gtest/gtest.h>
 

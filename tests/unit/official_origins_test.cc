@@ -1,4 +1,4 @@
-#include "shell/official_origins.h"
+#include "shell/page_requests/official_origins.h"
 
 #include <gtest/gtest.h>
 

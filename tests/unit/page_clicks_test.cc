@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/context_menu.h"
-#include "shell/new_window.h"
-#include "shell/official_origins.h"
+#include "shell/page_requests/context_menu.h"
+#include "shell/page_requests/new_window.h"
+#include "shell/page_requests/official_origins.h"
 
 namespace ew {
 namespace {

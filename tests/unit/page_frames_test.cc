@@ -1,4 +1,4 @@
-#include "shell/page_frames.h"
+#include "shell/page_requests/page_frames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/page_permissions.h"
+#include "shell/page_requests/page_permissions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/page_transfer.h"
+#include "shell/desktop/page_transfer.h"
 
 #include <gtest/gtest.h>
 

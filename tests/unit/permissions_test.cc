@@ -1,4 +1,4 @@
-#include "shell/permissions.h"
+#include "shell/page_requests/permissions.h"
 
 #include <gtest/gtest.h>
 

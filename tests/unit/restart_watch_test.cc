@@ -2,7 +2,7 @@
 // against small shell-script programs: the path always holds a whole program, the old
 // one comes back when the new one ends, hangs or cannot start, and nothing is left
 // behind, whatever moment the watcher is killed at.
-#include "shell/restart_watch.h"
+#include "update/install/restart_watch.h"
 
 #include <signal.h>
 #include <sys/stat.h>

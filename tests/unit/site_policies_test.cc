@@ -1,4 +1,4 @@
-#include "shell/site_policies.h"
+#include "shell/page_requests/site_policies.h"
 
 #include <gtest/gtest.h>
 

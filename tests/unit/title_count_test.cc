@@ -1,4 +1,4 @@
-#include "shell/title_count.h"
+#include "shell/desktop/title_count.h"
 
 #include <gtest/gtest.h>
 

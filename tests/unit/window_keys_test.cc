@@ -1,4 +1,4 @@
-#include "shell/window_keys.h"
+#include "shell/window/window_keys.h"
 
 #include <gtest/gtest.h>
 

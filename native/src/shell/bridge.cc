@@ -12,8 +12,8 @@
 #include "platform/main_loop.h"
 #include "schemes.h"
 #include "shell/bridge_script.h"
-#include "shell/official_origins.h"
-#include "shell/permissions.h"
+#include "shell/page_requests/official_origins.h"
+#include "shell/page_requests/permissions.h"
 
 namespace ew {
 namespace {

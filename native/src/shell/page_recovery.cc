@@ -1,6 +1,6 @@
 #include "shell/page_recovery.h"
 
-#include "shell/navigation_guard.h"
+#include "shell/page_requests/navigation_guard.h"
 
 namespace ew {
 

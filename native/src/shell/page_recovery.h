@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/official_origins.h"
+#include "shell/page_requests/official_origins.h"
 
 namespace ew {
 

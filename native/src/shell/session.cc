@@ -16,9 +16,9 @@
 #include "platform/gobject_ptr.h"
 #include "platform/main_loop.h"
 #include "platform/private_dir.h"
-#include "shell/desktop_notifications.h"
-#include "shell/frame_watch.h"
+#include "shell/desktop/desktop_notifications.h"
 #include "shell/page_recovery.h"
+#include "shell/page_requests/frame_watch.h"
 
 namespace ew {
 

@@ -16,8 +16,8 @@
 #include "app_config.h"
 #include "commands/command.h"
 #include "shell/bridge.h"
-#include "shell/page_frames.h"
-#include "shell/restart_watch.h"
+#include "shell/page_requests/page_frames.h"
+#include "update/install/restart_watch.h"
 
 namespace ew {
 

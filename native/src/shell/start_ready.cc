@@ -4,7 +4,7 @@
 
 #include "platform/main_loop.h"
 #include "schemes.h"
-#include "shell/official_origins.h"
+#include "shell/page_requests/official_origins.h"
 
 namespace ew {
 namespace {
