@@ -226,6 +226,14 @@ std::vector<Edit> edits(std::size_t bs) {
        },
        // The block holding the insertion, and its neighbour when it straddles two.
        2, 1},
+      // Every block moved by one: only the first is new.
+      {"one byte inserted at the front",
+       [](const Bytes& old) {
+         Bytes n = old;
+         n.insert(n.begin(), 0x5A);
+         return n;
+       },
+       1, 1},
       // Every block, the short last one too (zeros follow the old file's end).
       {"bytes removed at the front",
        [](const Bytes& old) { return Bytes(old.begin() + 1000, old.end()); }, 0, 0},

@@ -72,11 +72,24 @@ struct Rolling {
 };
 
 Rolling weak_of(const std::uint8_t* p, std::size_t len) {
-  // Sums modulo 2^16 come out the same from 32-bit lanes, which vectorise.
+  // b is the sum of each byte times the count of bytes from it to the end. Taken in
+  // pieces of fixed length, with constant weights inside a piece, the loop vectorises;
+  // sums modulo 2^16 come out the same from 32-bit lanes.
+  constexpr std::size_t kPiece = 32;
   std::uint32_t a = 0, b = 0;
-  for (std::size_t i = 0; i < len; ++i) {
+  std::size_t i = 0;
+  for (; i + kPiece <= len; i += kPiece) {
+    std::uint32_t sa = 0, sb = 0;
+    for (std::size_t j = 0; j < kPiece; ++j) {
+      sa += p[i + j];
+      sb += static_cast<std::uint32_t>(kPiece - j) * p[i + j];
+    }
+    b += static_cast<std::uint32_t>(kPiece) * a + sb;
+    a += sa;
+  }
+  for (; i < len; ++i) {
     a += p[i];
-    b += static_cast<std::uint32_t>(len - i) * p[i];
+    b += a;
   }
   return {static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b)};
 }
@@ -101,8 +114,9 @@ class BlockTable {
       if (pairs_ && i + 1 < n) next = {c.blocks[i + 1].a, c.blocks[i + 1].b};
       keys_[i] = key({c.blocks[i].a, c.blocks[i].b}, next);
     }
-    // About one window in 32 that matches nothing gets past the filter.
-    filter_bits_ = std::clamp<unsigned>(std::bit_width(n) + 5, 16, 26);
+    // About one window in 64 that matches nothing gets past the filter, which still
+    // sits in a core's second-level cache up to a few hundred thousand blocks.
+    filter_bits_ = std::clamp<unsigned>(std::bit_width(n) + 6, 16, 26);
     filter_.assign((std::size_t{1} << filter_bits_) / 64, 0);
     chain_bits_ = std::clamp<unsigned>(std::bit_width(n) + 1, 8, 24);
     head_.assign(std::size_t{1} << chain_bits_, kNone);
@@ -145,6 +159,40 @@ class BlockTable {
   std::vector<std::uint64_t> filter_;
   std::vector<std::uint32_t> head_, next_;
 };
+
+// The block a run of matches would go on with, its weak sum masked as published.
+struct Expected {
+  bool on = false;
+  std::uint16_t a = 0, b = 0, a_mask = 0, b_mask = 0;
+};
+
+// Rolls on from p for at most len positions and stops at the first window that might
+// match: the weak sum of the expected block, or a key the filter lets through. Returns
+// how many positions it rolled past; the sums are those of the window it stopped at.
+// The sums live in registers here, which is what most of the time is spent on.
+template <bool Pairs>
+std::size_t scan(const std::uint8_t* p, std::size_t len, std::size_t bs, unsigned shift, const BlockTable& table,
+                 const Expected& e, Rolling& first, Rolling& second) {
+  std::uint32_t a1 = first.a, b1 = first.b, a2 = second.a, b2 = second.b;
+  std::size_t i = 0;
+  for (; i < len; ++i) {
+    if (e.on && ((a1 ^ e.a) & e.a_mask) == 0 && ((b1 ^ e.b) & e.b_mask) == 0) break;
+    if (table.maybe(table.key({static_cast<std::uint16_t>(a1), static_cast<std::uint16_t>(b1)},
+                              {static_cast<std::uint16_t>(a2), static_cast<std::uint16_t>(b2)})))
+      break;
+    const std::uint8_t out = p[i], mid = p[i + bs];
+    a1 += mid - out;
+    b1 += a1 - (static_cast<std::uint32_t>(out) << shift);
+    if constexpr (Pairs) {
+      const std::uint8_t in = p[i + 2 * bs];
+      a2 += in - mid;
+      b2 += a2 - (static_cast<std::uint32_t>(mid) << shift);
+    }
+  }
+  first = {static_cast<std::uint16_t>(a1), static_cast<std::uint16_t>(b1)};
+  second = {static_cast<std::uint16_t>(a2), static_cast<std::uint16_t>(b2)};
+  return i;
+}
 
 bool weak_equal(const ZsyncControl& c, std::size_t block, Rolling r) {
   const ZsyncBlockSum& s = c.blocks[block];
@@ -211,7 +259,18 @@ std::expected<std::vector<std::uint64_t>, std::string> match_blocks(const ZsyncC
     reuse_second = false;
     const std::uint64_t stop = std::min<std::uint64_t>(pos + *room, old_size);
     std::optional<std::uint64_t> jump;
+    Expected e;
+    if (expect < n && found[expect] == kBlockMissing) {
+      e = {true, static_cast<std::uint16_t>(c.blocks[expect].a & c.a_mask()),
+           static_cast<std::uint16_t>(c.blocks[expect].b & c.b_mask()), c.a_mask(), c.b_mask()};
+    }
     while (pos < stop) {
+      // Most windows match nothing: they are rolled past without a look at the table.
+      const std::size_t len = static_cast<std::size_t>(stop - pos);
+      const std::size_t passed = pairs ? scan<true>(window.at(pos), len, bs, shift, table, e, first, second)
+                                       : scan<false>(window.at(pos), len, bs, shift, table, e, first, second);
+      pos += passed;
+      if (passed == len) break;
       // A run of matching blocks goes on where the last match ended.
       if (expect < n && found[expect] == kBlockMissing && weak_equal(c, expect, first) &&
           strong_equal(c, expect, strong_at(pos))) {
