@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace ew {
@@ -194,6 +198,78 @@ std::size_t scan(const std::uint8_t* p, std::size_t len, std::size_t bs, unsigne
   return i;
 }
 
+// A second thread for the MD4s of a run of blocks that go on from a match: it takes
+// the second half of each run while the caller does the first.
+class Md4Helper {
+ public:
+  explicit Md4Helper(bool wanted) {
+    if (!wanted) return;
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: every MD4 on the caller's.
+    }
+  }
+  Md4Helper(const Md4Helper&) = delete;
+  Md4Helper& operator=(const Md4Helper&) = delete;
+  ~Md4Helper() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The MD4s of `count` windows of bs bytes, the first at `from` and each bs after the last.
+  void digest(const std::uint8_t* from, std::size_t count, std::size_t bs, std::array<std::uint8_t, 16>* out) {
+    const std::size_t theirs = thread_.joinable() && count >= kShared ? count / 2 : 0;
+    const std::size_t mine = count - theirs;
+    if (theirs) {
+      std::lock_guard lock(mutex_);
+      job_ = {from + mine * bs, theirs, bs, out + mine};
+      pending_ = true;
+      changed_.notify_all();
+    }
+    run({from, mine, bs, out});
+    if (theirs) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !pending_; });
+    }
+  }
+
+ private:
+  // Shorter runs cost about as much in handing over as they save.
+  static constexpr std::size_t kShared = 64;
+  struct Job {
+    const std::uint8_t* from = nullptr;
+    std::size_t count = 0, bs = 0;
+    std::array<std::uint8_t, 16>* out = nullptr;
+  };
+  static void run(const Job& j) {
+    for (std::size_t k = 0; k < j.count; ++k) j.out[k] = zsync_strong_sum({j.from + k * j.bs, j.bs});
+  }
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return pending_ || quit_; });
+      if (!pending_) return;
+      const Job job = job_;
+      lock.unlock();
+      run(job);
+      lock.lock();
+      pending_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Job job_;
+  bool pending_ = false, quit_ = false;
+  std::thread thread_;
+};
+
 bool weak_equal(const ZsyncControl& c, std::size_t block, Rolling r) {
   const ZsyncBlockSum& s = c.blocks[block];
   return ((s.a ^ r.a) & c.a_mask()) == 0 && ((s.b ^ r.b) & c.b_mask()) == 0;
@@ -242,6 +318,11 @@ std::expected<std::vector<std::uint64_t>, std::string> match_blocks(const ZsyncC
     return last_digest[0]->second;
   };
 
+  // Runs are checked this many blocks at a time at most, so little is hashed in vain.
+  constexpr std::size_t kMaxRun = 256;
+  std::vector<std::array<std::uint8_t, 16>> digests(kMaxRun);
+  Md4Helper md4(n >= 2 * kMaxRun);
+
   std::uint64_t pos = 0;
   std::size_t expect = n;  // the block that follows the last match, looked for first
   bool fresh = true;       // the sums are to be computed anew at pos
@@ -271,14 +352,29 @@ std::expected<std::vector<std::uint64_t>, std::string> match_blocks(const ZsyncC
                                        : scan<false>(window.at(pos), len, bs, shift, table, e, first, second);
       pos += passed;
       if (passed == len) break;
-      // A run of matching blocks goes on where the last match ended.
-      if (expect < n && found[expect] == kBlockMissing && weak_equal(c, expect, first) &&
-          strong_equal(c, expect, strong_at(pos))) {
-        found[expect++] = pos;
-        --left;
-        jump = pos + bs;
-        reuse_second = true;
-        break;
+      // A run of matching blocks goes on where the last match ended: the blocks after
+      // it whose weak sums hold, their MD4s taken on two threads, as far as they match.
+      if (expect < n && found[expect] == kBlockMissing && weak_equal(c, expect, first)) {
+        std::size_t run = 1;
+        while (run < kMaxRun && expect + run < n && found[expect + run] == kBlockMissing &&
+               pos + run * bs < stop && weak_equal(c, expect + run, weak_of(window.at(pos + run * bs), bs))) {
+          ++run;
+        }
+        md4.digest(window.at(pos), run, bs, digests.data());
+        std::size_t matched = 0;
+        while (matched < run && strong_equal(c, expect + matched, digests[matched])) {
+          found[expect + matched] = pos + matched * bs;
+          ++matched;
+        }
+        if (matched > 0) {
+          expect += matched;
+          left -= matched;
+          jump = pos + matched * bs;
+          reuse_second = matched == 1;
+          break;
+        }
+        last_digest[1] = last_digest[0];
+        last_digest[0] = {pos, digests[0]};
       }
       const std::uint32_t key = table.key(first, second);
       if (table.maybe(key)) {
