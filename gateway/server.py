@@ -762,7 +762,9 @@ class GatewayHandler(http.server.BaseHTTPRequestHandler):
                 omit_length = True
         else:
             boundary = secrets.token_hex(12)
-            status, content_type, pieces = 206, f"multipart/byteranges; boundary={boundary}", []
+            # A line break before the first delimiter, as common servers send: some
+            # clients (Debian's zsync among them) read nothing else.
+            status, content_type, pieces = 206, f"multipart/byteranges; boundary={boundary}", [b"\r\n"]
             for first, last in wanted:
                 pieces.append(f"--{boundary}\r\nContent-Type: application/octet-stream\r\n"
                               f"Content-Range: bytes {first}-{last}/{size}\r\n\r\n".encode())

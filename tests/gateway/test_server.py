@@ -355,7 +355,7 @@ class PackageRangeTest(ServerCase):
                 self.assertEqual(kind, "multipart/byteranges")
                 self.assertEqual(int(resp.getheader("Content-Length")), len(body))
                 parts = body.split(b"--" + boundary.encode())
-                self.assertEqual((parts[0], parts[-1]), (b"", b"--\r\n"))
+                self.assertEqual((parts[0], parts[-1]), (b"\r\n", b"--\r\n"))
                 got = []
                 for part in parts[1:-1]:
                     head, _, data = part.partition(b"\r\n\r\n")

@@ -226,6 +226,14 @@ std::vector<Edit> edits(std::size_t bs) {
        },
        // The block holding the insertion, and its neighbour when it straddles two.
        2, 1},
+      // Every block moved by one: only the first is new.
+      {"one byte inserted at the front",
+       [](const Bytes& old) {
+         Bytes n = old;
+         n.insert(n.begin(), 0x5A);
+         return n;
+       },
+       1, 1},
       // Every block, the short last one too (zeros follow the old file's end).
       {"bytes removed at the front",
        [](const Bytes& old) { return Bytes(old.begin() + 1000, old.end()); }, 0, 0},
@@ -286,6 +294,31 @@ TEST_F(Zsyncmake, FindsTheBlocksAnOldProgramShares) {
       else EXPECT_EQ(missing, found->size());
       expect_found_blocks_hold(control, old, fresh, *found);
     }
+  }
+}
+
+// Long runs of blocks that go on from a match, over many reads of the old program:
+// a program this large has its runs hashed on two threads.
+TEST_F(Zsyncmake, FollowsLongRunsAcrossTheReadsOfALargeProgram) {
+  constexpr std::size_t bs = 2048;
+  const Bytes old = random_bytes(1500 * bs + 77, 12);
+  Bytes fresh = old;
+  fresh.insert(fresh.begin(), 0x5A);  // every block moved by one
+  const std::vector<std::size_t> changed = {0, 300, 511, 512, 900, 1499};
+  for (std::size_t b : changed) fresh[b * bs + 10] ^= 0xFF;
+  auto made = read_zsync_control(make(fresh));
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_EQ(made->block_size, bs);
+  for (const auto& [kind, control] : {std::pair{"zsyncmake, blocks in pairs", *made},
+                                      std::pair{"one block at a time", single_match_control(fresh, bs)}}) {
+    SCOPED_TRACE(kind);
+    auto found = match_blocks(control, old.size(), reader_of(old));
+    ASSERT_TRUE(found) << found.error();
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < found->size(); ++i)
+      if ((*found)[i] == kBlockMissing) missing.push_back(i);
+    EXPECT_EQ(missing, changed);
+    expect_found_blocks_hold(control, old, fresh, *found);
   }
 }
 

@@ -6,9 +6,13 @@
 
 #include <nettle/sha1.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/failure.h"
 #include "update/package_stream.h"
@@ -53,6 +57,59 @@ ByteReader reader_of(int fd) {
     }
   };
 }
+
+// The SHA-1 of the rebuilt package, taken a buffer behind on a thread of its own, so
+// it overlaps reading the old program, the answers and the writes. Without a thread to
+// spare it is taken as the bytes come.
+class Sha1Behind {
+ public:
+  Sha1Behind() {
+    sha1_init(&ctx_);
+    filling_.reserve(kBufferBytes);
+    hashing_.reserve(kBufferBytes);
+  }
+  Sha1Behind(const Sha1Behind&) = delete;
+  Sha1Behind& operator=(const Sha1Behind&) = delete;
+  ~Sha1Behind() { wait(); }
+
+  void update(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), kBufferBytes - filling_.size());
+      filling_.insert(filling_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+      if (filling_.size() == kBufferBytes) hand_over();
+    }
+  }
+  std::array<std::uint8_t, SHA1_DIGEST_SIZE> finish() {
+    wait();
+    sha1_update(&ctx_, filling_.size(), filling_.data());
+    filling_.clear();
+    std::array<std::uint8_t, SHA1_DIGEST_SIZE> sum{};
+    sha1_digest(&ctx_, sum.size(), sum.data());
+    return sum;
+  }
+
+ private:
+  static constexpr std::size_t kBufferBytes = 4u << 20;
+
+  void wait() {
+    if (worker_.joinable()) worker_.join();
+  }
+  void hand_over() {
+    wait();
+    std::swap(filling_, hashing_);
+    filling_.clear();
+    try {
+      worker_ = std::thread([this] { sha1_update(&ctx_, hashing_.size(), hashing_.data()); });
+    } catch (const std::system_error&) {
+      sha1_update(&ctx_, hashing_.size(), hashing_.data());
+    }
+  }
+
+  sha1_ctx ctx_;
+  std::vector<std::uint8_t> filling_, hashing_;
+  std::thread worker_;
+};
 
 std::expected<ZsyncControl, std::string> fetch_control(const UpdateOffer& offer) {
   std::vector<std::uint8_t> body;
@@ -162,12 +219,11 @@ std::expected<DeltaResult, std::string> rebuild(const UpdateOffer& offer, const 
   StagedPackage staged = std::move(*made);
   std::optional<PackageStream> stream;
   stream.emplace(&staged, signature_is_prehashed(offer.signature));
-  sha1_ctx sha1;
-  sha1_init(&sha1);
+  Sha1Behind sha1;
 
   DeltaAssembler assembler(*control, *found, old, [&](std::span<const std::uint8_t> bytes)
                                                       -> std::expected<void, std::string> {
-    sha1_update(&sha1, bytes.size(), bytes.data());
+    sha1.update(bytes);
     if (stream->push(bytes)) return {};
     auto written = stream->finish();  // says why the write failed
     return std::unexpected(written ? std::string("the staging file could not be written") : written.error());
@@ -203,9 +259,7 @@ std::expected<DeltaResult, std::string> rebuild(const UpdateOffer& offer, const 
   auto digest = stream->finish();
   if (!digest) return std::unexpected(digest.error());
   stream.reset();
-  std::array<std::uint8_t, SHA1_DIGEST_SIZE> sum{};
-  sha1_digest(&sha1, sum.size(), sum.data());
-  if (sum != control->sha1) return fail(t::kChecksum);
+  if (sha1.finish() != control->sha1) return fail(t::kChecksum);
   if (auto sealed = staged.seal(); !sealed) return std::unexpected(sealed.error());
   const std::uint64_t size = staged.size();
   return DeltaResult{DownloadedPackage{std::move(staged), *digest, size, std::nullopt}, fetched,

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace ew {
@@ -72,11 +76,24 @@ struct Rolling {
 };
 
 Rolling weak_of(const std::uint8_t* p, std::size_t len) {
-  // Sums modulo 2^16 come out the same from 32-bit lanes, which vectorise.
+  // b is the sum of each byte times the count of bytes from it to the end. Taken in
+  // pieces of fixed length, with constant weights inside a piece, the loop vectorises;
+  // sums modulo 2^16 come out the same from 32-bit lanes.
+  constexpr std::size_t kPiece = 32;
   std::uint32_t a = 0, b = 0;
-  for (std::size_t i = 0; i < len; ++i) {
+  std::size_t i = 0;
+  for (; i + kPiece <= len; i += kPiece) {
+    std::uint32_t sa = 0, sb = 0;
+    for (std::size_t j = 0; j < kPiece; ++j) {
+      sa += p[i + j];
+      sb += static_cast<std::uint32_t>(kPiece - j) * p[i + j];
+    }
+    b += static_cast<std::uint32_t>(kPiece) * a + sb;
+    a += sa;
+  }
+  for (; i < len; ++i) {
     a += p[i];
-    b += static_cast<std::uint32_t>(len - i) * p[i];
+    b += a;
   }
   return {static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b)};
 }
@@ -101,8 +118,9 @@ class BlockTable {
       if (pairs_ && i + 1 < n) next = {c.blocks[i + 1].a, c.blocks[i + 1].b};
       keys_[i] = key({c.blocks[i].a, c.blocks[i].b}, next);
     }
-    // About one window in 32 that matches nothing gets past the filter.
-    filter_bits_ = std::clamp<unsigned>(std::bit_width(n) + 5, 16, 26);
+    // About one window in 64 that matches nothing gets past the filter, which still
+    // sits in a core's second-level cache up to a few hundred thousand blocks.
+    filter_bits_ = std::clamp<unsigned>(std::bit_width(n) + 6, 16, 26);
     filter_.assign((std::size_t{1} << filter_bits_) / 64, 0);
     chain_bits_ = std::clamp<unsigned>(std::bit_width(n) + 1, 8, 24);
     head_.assign(std::size_t{1} << chain_bits_, kNone);
@@ -144,6 +162,112 @@ class BlockTable {
   unsigned filter_bits_ = 16, chain_bits_ = 8;
   std::vector<std::uint64_t> filter_;
   std::vector<std::uint32_t> head_, next_;
+};
+
+// The block a run of matches would go on with, its weak sum masked as published.
+struct Expected {
+  bool on = false;
+  std::uint16_t a = 0, b = 0, a_mask = 0, b_mask = 0;
+};
+
+// Rolls on from p for at most len positions and stops at the first window that might
+// match: the weak sum of the expected block, or a key the filter lets through. Returns
+// how many positions it rolled past; the sums are those of the window it stopped at.
+// The sums live in registers here, which is what most of the time is spent on.
+template <bool Pairs>
+std::size_t scan(const std::uint8_t* p, std::size_t len, std::size_t bs, unsigned shift, const BlockTable& table,
+                 const Expected& e, Rolling& first, Rolling& second) {
+  std::uint32_t a1 = first.a, b1 = first.b, a2 = second.a, b2 = second.b;
+  std::size_t i = 0;
+  for (; i < len; ++i) {
+    if (e.on && ((a1 ^ e.a) & e.a_mask) == 0 && ((b1 ^ e.b) & e.b_mask) == 0) break;
+    if (table.maybe(table.key({static_cast<std::uint16_t>(a1), static_cast<std::uint16_t>(b1)},
+                              {static_cast<std::uint16_t>(a2), static_cast<std::uint16_t>(b2)})))
+      break;
+    const std::uint8_t out = p[i], mid = p[i + bs];
+    a1 += mid - out;
+    b1 += a1 - (static_cast<std::uint32_t>(out) << shift);
+    if constexpr (Pairs) {
+      const std::uint8_t in = p[i + 2 * bs];
+      a2 += in - mid;
+      b2 += a2 - (static_cast<std::uint32_t>(mid) << shift);
+    }
+  }
+  first = {static_cast<std::uint16_t>(a1), static_cast<std::uint16_t>(b1)};
+  second = {static_cast<std::uint16_t>(a2), static_cast<std::uint16_t>(b2)};
+  return i;
+}
+
+// A second thread for the MD4s of a run of blocks that go on from a match: it takes
+// the second half of each run while the caller does the first.
+class Md4Helper {
+ public:
+  explicit Md4Helper(bool wanted) {
+    if (!wanted) return;
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: every MD4 on the caller's.
+    }
+  }
+  Md4Helper(const Md4Helper&) = delete;
+  Md4Helper& operator=(const Md4Helper&) = delete;
+  ~Md4Helper() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The MD4s of `count` windows of bs bytes, the first at `from` and each bs after the last.
+  void digest(const std::uint8_t* from, std::size_t count, std::size_t bs, std::array<std::uint8_t, 16>* out) {
+    const std::size_t theirs = thread_.joinable() && count >= kShared ? count / 2 : 0;
+    const std::size_t mine = count - theirs;
+    if (theirs) {
+      std::lock_guard lock(mutex_);
+      job_ = {from + mine * bs, theirs, bs, out + mine};
+      pending_ = true;
+      changed_.notify_all();
+    }
+    run({from, mine, bs, out});
+    if (theirs) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !pending_; });
+    }
+  }
+
+ private:
+  // Shorter runs cost about as much in handing over as they save.
+  static constexpr std::size_t kShared = 64;
+  struct Job {
+    const std::uint8_t* from = nullptr;
+    std::size_t count = 0, bs = 0;
+    std::array<std::uint8_t, 16>* out = nullptr;
+  };
+  static void run(const Job& j) {
+    for (std::size_t k = 0; k < j.count; ++k) j.out[k] = zsync_strong_sum({j.from + k * j.bs, j.bs});
+  }
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return pending_ || quit_; });
+      if (!pending_) return;
+      const Job job = job_;
+      lock.unlock();
+      run(job);
+      lock.lock();
+      pending_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Job job_;
+  bool pending_ = false, quit_ = false;
+  std::thread thread_;
 };
 
 bool weak_equal(const ZsyncControl& c, std::size_t block, Rolling r) {
@@ -194,6 +318,11 @@ std::expected<std::vector<std::uint64_t>, std::string> match_blocks(const ZsyncC
     return last_digest[0]->second;
   };
 
+  // Runs are checked this many blocks at a time at most, so little is hashed in vain.
+  constexpr std::size_t kMaxRun = 256;
+  std::vector<std::array<std::uint8_t, 16>> digests(kMaxRun);
+  Md4Helper md4(n >= 2 * kMaxRun);
+
   std::uint64_t pos = 0;
   std::size_t expect = n;  // the block that follows the last match, looked for first
   bool fresh = true;       // the sums are to be computed anew at pos
@@ -211,15 +340,41 @@ std::expected<std::vector<std::uint64_t>, std::string> match_blocks(const ZsyncC
     reuse_second = false;
     const std::uint64_t stop = std::min<std::uint64_t>(pos + *room, old_size);
     std::optional<std::uint64_t> jump;
+    Expected e;
+    if (expect < n && found[expect] == kBlockMissing) {
+      e = {true, static_cast<std::uint16_t>(c.blocks[expect].a & c.a_mask()),
+           static_cast<std::uint16_t>(c.blocks[expect].b & c.b_mask()), c.a_mask(), c.b_mask()};
+    }
     while (pos < stop) {
-      // A run of matching blocks goes on where the last match ended.
-      if (expect < n && found[expect] == kBlockMissing && weak_equal(c, expect, first) &&
-          strong_equal(c, expect, strong_at(pos))) {
-        found[expect++] = pos;
-        --left;
-        jump = pos + bs;
-        reuse_second = true;
-        break;
+      // Most windows match nothing: they are rolled past without a look at the table.
+      const std::size_t len = static_cast<std::size_t>(stop - pos);
+      const std::size_t passed = pairs ? scan<true>(window.at(pos), len, bs, shift, table, e, first, second)
+                                       : scan<false>(window.at(pos), len, bs, shift, table, e, first, second);
+      pos += passed;
+      if (passed == len) break;
+      // A run of matching blocks goes on where the last match ended: the blocks after
+      // it whose weak sums hold, their MD4s taken on two threads, as far as they match.
+      if (expect < n && found[expect] == kBlockMissing && weak_equal(c, expect, first)) {
+        std::size_t run = 1;
+        while (run < kMaxRun && expect + run < n && found[expect + run] == kBlockMissing &&
+               pos + run * bs < stop && weak_equal(c, expect + run, weak_of(window.at(pos + run * bs), bs))) {
+          ++run;
+        }
+        md4.digest(window.at(pos), run, bs, digests.data());
+        std::size_t matched = 0;
+        while (matched < run && strong_equal(c, expect + matched, digests[matched])) {
+          found[expect + matched] = pos + matched * bs;
+          ++matched;
+        }
+        if (matched > 0) {
+          expect += matched;
+          left -= matched;
+          jump = pos + matched * bs;
+          reuse_second = matched == 1;
+          break;
+        }
+        last_digest[1] = last_digest[0];
+        last_digest[0] = {pos, digests[0]};
       }
       const std::uint32_t key = table.key(first, second);
       if (table.maybe(key)) {
