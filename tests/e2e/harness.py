@@ -149,10 +149,16 @@ class E2ETestCase(unittest.TestCase):
         cls.lock_file = open(MACHINE_LOCK, "a")
         wait_until(lambda: cls._try_lock(), MACHINE_LOCK_WAIT_S, interval=0.5,
                    message=f"other e2e runs to release {MACHINE_LOCK}")
-        cls.class_dir = tempfile.mkdtemp(prefix="ew-e2e-x-")
-        cls.xvfb = Xvfb(os.path.join(cls.class_dir, "xvfb.log"), screen=cls.xvfb_screen).start()
-        if cls.window_manager:
-            cls.wm = WindowManager(cls.xvfb.display, cls.class_dir).start()
+        # unittest runs no tearDownClass after a failed setUpClass: without this the
+        # lock stays taken and the module's next class waits for it until ctest gives up.
+        try:
+            cls.class_dir = tempfile.mkdtemp(prefix="ew-e2e-x-")
+            cls.xvfb = Xvfb(os.path.join(cls.class_dir, "xvfb.log"), screen=cls.xvfb_screen).start()
+            if cls.window_manager:
+                cls.wm = WindowManager(cls.xvfb.display, cls.class_dir).start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
 
     @classmethod
     def _try_lock(cls):
@@ -166,10 +172,13 @@ class E2ETestCase(unittest.TestCase):
     def tearDownClass(cls):
         if cls.wm:
             cls.wm.stop()
+            cls.wm = None
         if cls.xvfb:
             cls.xvfb.stop()
+            cls.xvfb = None
         if cls.class_dir:
             shutil.rmtree(cls.class_dir, ignore_errors=True)
+            cls.class_dir = None
         cls.lock_file.close()  # releases the machine lock
 
     def run(self, result=None):

@@ -67,6 +67,20 @@ def display_lock_owner(number):
         return None
 
 
+def answers(display):
+    """Whether an X client can open `display` now."""
+    try:
+        from Xlib import display as xdisplay
+        from Xlib.error import DisplayError
+    except ImportError:  # a Python without python3-xlib: the socket file has to do
+        return True
+    try:
+        xdisplay.Display(display).close()
+        return True
+    except (DisplayError, OSError):
+        return False
+
+
 class Xvfb:
     """A private X display; `first_display` keeps separate users of this machine apart."""
 
@@ -95,7 +109,9 @@ class Xvfb:
                 owner = display_lock_owner(n)
                 if owner is not None and owner != proc.pid:
                     break
-                if owner == proc.pid and os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                # Nor is the socket file proof that the server answers yet: a client that
+                # connects between its bind and its listen is refused.
+                if owner == proc.pid and os.path.exists(f"/tmp/.X11-unix/X{n}") and answers(f":{n}"):
                     self.proc, self.display = proc, f":{n}"
                     return self
                 time.sleep(0.05)

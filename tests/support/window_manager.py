@@ -36,21 +36,29 @@ class WindowManager:
             f.write(RC)
         env = {"PATH": "/usr/bin:/bin", "DISPLAY": self.display, "HOME": config_home,
                "XDG_CONFIG_HOME": config_home, "XDG_CONFIG_DIRS": config_home}
-        log = open(os.path.join(self.work_dir, "openbox.log"), "ab")
-        self.proc = subprocess.Popen([OPENBOX, "--config-file", rc, "--sm-disable"], env=env,
-                                     stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        log.close()
-        wait_until(self._managing, 15, message="openbox to manage the display")
-        return self
+        log_path = os.path.join(self.work_dir, "openbox.log")
+        # An openbox that could not open the display ends at once; up to three are tried
+        # before the class fails, with what each one said.
+        for _ in range(3):
+            log = open(log_path, "ab")
+            self.proc = subprocess.Popen([OPENBOX, "--config-file", rc, "--sm-disable"], env=env,
+                                         stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+            log.close()
+            state = wait_until(self._state, 15, message="openbox to manage the display")
+            if state == "managing":
+                return self
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            raise RuntimeError(f"openbox ended at start on {self.display}: {f.read().strip()}")
 
-    def _managing(self):
-        """The manager has set its EWMH check window on the root: it manages the screen."""
+    def _state(self):
+        """The word "managing" once the manager has set its EWMH check window on the
+        root, "ended" when it is gone, None meanwhile."""
         if self.proc.poll() is not None:
-            raise RuntimeError("openbox ended at start")
+            return "ended"
         d = xdisplay.Display(self.display)
         try:
             prop = d.screen().root.get_full_property(d.intern_atom("_NET_SUPPORTING_WM_CHECK"), X.AnyPropertyType)
-            return bool(prop and prop.value)
+            return "managing" if prop and prop.value else None
         finally:
             d.close()
 
