@@ -430,6 +430,8 @@ TEST(ZsyncRanges, RefusesMalformedMultipartAnswers) {
   const Case cases[] = {
       {"no Content-Range", "--XyZ\r\nContent-Type: x\r\n\r\nabc\r\n--XyZ--\r\n", zsync_range_text::kBadPart},
       {"another package length", multipart({{0, "abc"}}, 11), zsync_range_text::kWrongLength},
+      {"a part past the end, its total unknown",
+       "--XyZ\r\nContent-Range: bytes 8-10/*\r\n\r\nabc\r\n--XyZ--\r\n", zsync_range_text::kWrongLength},
       {"ends inside a part", good.substr(0, good.find("abc") + 2), zsync_range_text::kUnended},
       {"no closing delimiter", good.substr(0, good.rfind("--XyZ--")), zsync_range_text::kUnended},
       {"junk instead of a delimiter", multipart({{0, "abc"}}, 10).replace(good.find("abc") + 5, 7, "garbage"),

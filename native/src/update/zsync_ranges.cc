@@ -129,6 +129,8 @@ std::expected<void, std::string> ByterangesReader::on_line(std::string_view line
       }
       if (!part_) return fail(t::kBadPart);
       if (part_->complete && *part_->complete != length_) return fail(t::kWrongLength);
+      // A part whose total is "*" still has to lie inside the package.
+      if (part_->last >= length_) return fail(t::kWrongLength);
       offset_ = part_->first;
       left_ = part_->last - part_->first + 1;
       header_bytes_ = 0;
