@@ -62,6 +62,23 @@ ATTACK_BODY = (f'<button id="bait" style="{box(0, 0, 600, 300)}">bait</button><s
                '}, 900));</script>')
 
 
+# A page that starts 40 downloads by script, 100 ms apart, with no press.
+SCRIPTED_DOWNLOADS = ("<script>let n = 0; const next = () => { if (n === 40) { report('clicked', n); return; }"
+                      " const a = document.createElement('a'); a.href = '/file/' + n;"
+                      " a.download = 'tệp-' + n + '.txt';"
+                      " document.body.append(a); a.click(); n++; setTimeout(next, 100); };"
+                      " window.onload = () => setTimeout(next, 100);</script>")
+
+
+def notification_service(test):
+    """A private session bus with a desktop notification service on it, for one test."""
+    bus = SessionBus(test.work_dir).start()
+    test.addCleanup(bus.stop)
+    service = NotificationService(bus.address).start()
+    test.addCleanup(service.stop)
+    return bus, service
+
+
 class PlainClientTest(E2ETestCase):
     """Starts the client on its own: it enters the remembered Gateway, whose "/" is the test's page."""
 
@@ -180,16 +197,9 @@ class UnaskedActionsTest(PlainClientTest):
         self.assertEqual(clicked, [DEFAULT_ORIGIN + "/downloads/clicked"])
 
     def test_scripted_downloads_need_a_click_and_a_burst_is_told_in_one_summary(self):
-        bus = SessionBus(self.work_dir).start()
-        self.addCleanup(bus.stop)
-        service = NotificationService(bus.address).start()
-        self.addCleanup(service.stop)
-        clicking = ("<script>let n = 0; const next = () => { if (n === 40) { report('clicked', n); return; }"
-                    " const a = document.createElement('a'); a.href = '/file/' + n; a.download = 'tệp-' + n + '.txt';"
-                    " document.body.append(a); a.click(); n++; setTimeout(next, 100); };"
-                    " window.onload = () => setTimeout(next, 100);</script>")
+        bus, service = notification_service(self)
         link = f'<a href="/file/clicked" download="clicked.txt" style="{box(0, 0, 300, 100)}">one</a>'
-        switches = {"/flood": page(clicking), "/file": {"body": "nội dung", "contentType": "text/plain",
+        switches = {"/flood": page(SCRIPTED_DOWNLOADS), "/file": {"body": "nội dung", "contentType": "text/plain",
                                                       "headers": {"Content-Disposition": "attachment"}}}
         for n in list(range(40)) + ["clicked"]:
             switches[f"/file/{n}"] = switches["/file"]
@@ -207,16 +217,9 @@ class UnaskedActionsTest(PlainClientTest):
         self.assertEqual((files, notes), ([], []))
 
     def test_an_official_pages_burst_of_downloads_is_told_three_times_then_once(self):
-        bus = SessionBus(self.work_dir).start()
-        self.addCleanup(bus.stop)
-        service = NotificationService(bus.address).start()
-        self.addCleanup(service.stop)
-        clicking = ("<script>let n = 0; const next = () => { if (n === 40) { report('clicked', n); return; }"
-                    " const a = document.createElement('a'); a.href = '/file/' + n; a.download = 'tệp-' + n + '.txt';"
-                    " document.body.append(a); a.click(); n++; setTimeout(next, 100); };"
-                    " window.onload = () => setTimeout(next, 100);</script>")
+        bus, service = notification_service(self)
         file = {"body": "nội dung", "contentType": "text/plain", "headers": {"Content-Disposition": "attachment"}}
-        gw = self.start_gateway(switches={"/": page(clicking), **{f"/file/{n}": file for n in range(40)}})
+        gw = self.start_gateway(switches={"/": page(SCRIPTED_DOWNLOADS), **{f"/file/{n}": file for n in range(40)}})
         downloads = os.path.join(self.home, "Downloads")
         self.start_plain(extra_env={"DBUS_SESSION_BUS_ADDRESS": bus.address})
         self.wait_report(gw, "clicked")
@@ -312,10 +315,7 @@ class DataDirectoryTest(E2ETestCase):
 
         # A link to a directory others can write: kept in memory, and the desktop is told why.
         self.quit_client()
-        bus = SessionBus(self.work_dir).start()
-        self.addCleanup(bus.stop)
-        service = NotificationService(bus.address).start()
-        self.addCleanup(service.stop)
+        bus, service = notification_service(self)
         os.chmod(os.path.join(disk, "data"), 0o777)
         self.launch(extra_env={"DBUS_SESSION_BUS_ADDRESS": bus.address})
         note = wait_until(lambda: service.calls()[0], message="the notification")[0]

@@ -29,9 +29,8 @@ constexpr const char* kStateKey = "ew-clipboard-paste";
 // carries what the client read from the clipboard, and the text goes in as the
 // engine would have put it unless the page cancels the new event.
 constexpr const char* kPasteScript = R"JS((() => {
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.paste;
-  // Other sites keep the engine's events as they are.
-  if (!handler || !OFFICIAL_ORIGINS.includes(location.origin)) return;
+  const handler = officialHandler("paste");
+  if (!handler) return;
   addEventListener("paste", (event) => {
     const given = event.clipboardData;
     if (!event.isTrusted || !given || given.types.length > 0 || given.files.length > 0) return;

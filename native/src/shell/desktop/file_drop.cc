@@ -32,9 +32,8 @@ constexpr const char* kStateKey = "ew-file-drop";
 // A trusted drop of that kind is replaced by one that carries the files the client
 // read, or, when it has none to give, the texts the engine gave.
 constexpr const char* kDropScript = R"JS((() => {
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.drop;
-  // Other sites keep the engine's events as they are.
-  if (!handler || !OFFICIAL_ORIGINS.includes(location.origin)) return;
+  const handler = officialHandler("drop");
+  if (!handler) return;
   let fileDrag = [];  // the types of the local files the client says are dragged over the page
   window.emberwickFileDrag = (types) => { fileDrag = Array.isArray(types) ? types.map(String) : []; };
   const initOf = (event) => ({bubbles: true, cancelable: event.cancelable, composed: true,

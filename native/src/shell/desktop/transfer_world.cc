@@ -9,7 +9,13 @@
 namespace ew {
 namespace {
 
-constexpr std::string_view kPrelude = R"JS(const bytesOf = (base64) => {
+constexpr std::string_view kPrelude = R"JS(// The client's message handler of that name, on official pages only: other sites
+// keep the engine's events as they are.
+const officialHandler = (name) => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[name];
+  return handler && OFFICIAL_ORIGINS.includes(location.origin) ? handler : null;
+};
+const bytesOf = (base64) => {
   const raw = atob(base64);
   const out = new Uint8Array(raw.length);
   for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);

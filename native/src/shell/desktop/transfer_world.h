@@ -8,7 +8,8 @@
 
 namespace ew {
 
-// Installs `script` (which may use OFFICIAL_ORIGINS and bytesOf(base64)) in `world`
+// Installs `script` (which may use OFFICIAL_ORIGINS, officialHandler(name) and
+// bytesOf(base64)) in `world`
 // with a message handler named `handler` that answers with a reply.
 void install_transfer_script(WebKitUserContentManager* content, std::string_view world, std::string_view handler,
                              std::string_view script);
