@@ -45,7 +45,8 @@ NAME = "lanternfold-client"
 SUMMARY = "Cross-Platform Client for Lanternfold"
 COMMUNITY = "Lanternfold Community"
 # Depends is computed from the program's libraries, so only a floor is fixed here: the
-# libraries it links, libcurl (opened at run time) and the programs it starts.
+# libraries it links, those it opens at run time (libcurl, libarchive, libnettle) and the
+# programs it starts.
 DEB_DEPENDS_AT_LEAST = {"libc6", "libstdc++6", "libwebkit2gtk-4.1-0", "libgtk-3-0", "libsoup-3.0-0",
                         "libcurl4", "libsodium23", "libbrotli1", "libarchive13", "libnettle8", "xdg-utils"}
 DEB_RECOMMENDS = {"pkexec", "zenity", "hunspell-vi", "hunspell-en-us", "gstreamer1.0-plugins-good",

@@ -2,6 +2,10 @@
 // Filling a table of function pointers from a library opened with dlopen.
 #include <dlfcn.h>
 
+#include <expected>
+#include <string>
+#include <string_view>
+
 namespace ew {
 
 // Sets `slot` to the library's `name`; false, with `slot` untouched, when it has none.
@@ -11,6 +15,27 @@ bool resolve_symbol(void* handle, const char* name, Fn& slot) {
   if (!sym) return false;
   slot = reinterpret_cast<Fn>(sym);
   return true;
+}
+
+// Opens `soname` for good and lets `fill(handle, table)` resolve the table. When the
+// library or one of its functions is missing, the library is closed again and the
+// text is `failure` followed by the loader's own.
+template <typename Table, typename Fill>
+std::expected<Table, std::string> open_library_table(const char* soname, std::string_view failure, Fill&& fill) {
+  auto loader_text = [failure] {
+    const char* why = dlerror();
+    return std::string(failure) + (why ? why : "unknown error");
+  };
+  dlerror();  // drop a stale text so the one reported is this load's
+  void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return std::unexpected(loader_text());
+  Table table;
+  if (!fill(handle, table)) {
+    std::string text = loader_text();
+    dlclose(handle);
+    return std::unexpected(std::move(text));
+  }
+  return table;
 }
 
 }  // namespace ew

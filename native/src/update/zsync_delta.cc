@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nettle/sha1.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "update/nettle_hashes.h"
 #include "update/package_stream.h"
 #include "update/zsync_control.h"
 #include "update/zsync_match.h"
@@ -63,8 +62,8 @@ ByteReader reader_of(int fd) {
 // spare it is taken as the bytes come.
 class Sha1Behind {
  public:
-  Sha1Behind() {
-    sha1_init(&ctx_);
+  explicit Sha1Behind(const NettleHashes& lib) : lib_(lib) {
+    lib_.sha1_init(&ctx_);
     filling_.reserve(kBufferBytes);
     hashing_.reserve(kBufferBytes);
   }
@@ -82,10 +81,10 @@ class Sha1Behind {
   }
   std::array<std::uint8_t, SHA1_DIGEST_SIZE> finish() {
     wait();
-    sha1_update(&ctx_, filling_.size(), filling_.data());
+    lib_.sha1_update(&ctx_, filling_.size(), filling_.data());
     filling_.clear();
     std::array<std::uint8_t, SHA1_DIGEST_SIZE> sum{};
-    sha1_digest(&ctx_, sum.size(), sum.data());
+    lib_.sha1_digest(&ctx_, sum.size(), sum.data());
     return sum;
   }
 
@@ -100,12 +99,13 @@ class Sha1Behind {
     std::swap(filling_, hashing_);
     filling_.clear();
     try {
-      worker_ = std::thread([this] { sha1_update(&ctx_, hashing_.size(), hashing_.data()); });
+      worker_ = std::thread([this] { lib_.sha1_update(&ctx_, hashing_.size(), hashing_.data()); });
     } catch (const std::system_error&) {
-      sha1_update(&ctx_, hashing_.size(), hashing_.data());
+      lib_.sha1_update(&ctx_, hashing_.size(), hashing_.data());
     }
   }
 
+  const NettleHashes& lib_;
   sha1_ctx ctx_;
   std::vector<std::uint8_t> filling_, hashing_;
   std::thread worker_;
@@ -219,7 +219,9 @@ std::expected<DeltaResult, std::string> rebuild(const UpdateOffer& offer, const 
   StagedPackage staged = std::move(*made);
   std::optional<PackageStream> stream;
   stream.emplace(&staged, signature_is_prehashed(offer.signature));
-  Sha1Behind sha1;
+  auto hashes = nettle_hashes();  // loaded already by the matching
+  if (!hashes) return std::unexpected(hashes.error());
+  Sha1Behind sha1(**hashes);
 
   DeltaAssembler assembler(*control, *found, old, [&](std::span<const std::uint8_t> bytes)
                                                       -> std::expected<void, std::string> {

@@ -1,7 +1,5 @@
 #include "update/zsync_match.h"
 
-#include <nettle/md4.h>
-
 #include <algorithm>
 #include <bit>
 #include <condition_variable>
@@ -11,6 +9,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "update/nettle_hashes.h"
 
 namespace ew {
 namespace {
@@ -287,17 +287,21 @@ ZsyncWeakSum zsync_weak_sum(std::span<const std::uint8_t> block) {
 }
 
 std::array<std::uint8_t, 16> zsync_strong_sum(std::span<const std::uint8_t> block) {
-  md4_ctx ctx;
-  md4_init(&ctx);
-  md4_update(&ctx, block.size(), block.data());
   std::array<std::uint8_t, 16> out{};
-  md4_digest(&ctx, out.size(), out.data());
+  // match_blocks loads the library before it sums; without it a sum matches nothing.
+  auto lib = nettle_hashes();
+  if (!lib) return out;
+  md4_ctx ctx;
+  (*lib)->md4_init(&ctx);
+  (*lib)->md4_update(&ctx, block.size(), block.data());
+  (*lib)->md4_digest(&ctx, out.size(), out.data());
   return out;
 }
 
 std::expected<std::vector<std::uint64_t>, std::string> match_blocks(const ZsyncControl& c,
                                                                     std::uint64_t old_size,
                                                                     const ByteReader& old) {
+  if (auto lib = nettle_hashes(); !lib) return std::unexpected(lib.error());
   const std::size_t n = c.blocks.size();
   std::vector<std::uint64_t> found(n, kBlockMissing);
   if (n == 0 || old_size == 0) return found;

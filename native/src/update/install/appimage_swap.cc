@@ -1,5 +1,3 @@
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <memory>
 
 #include "update/install/appimage_swap.h"
+#include "update/install/archive_library.h"
 #include "update/install/kept_program.h"
 #include "update/install/staged_package.h"
 #include "update/install/staging.h"
@@ -32,35 +31,39 @@ bool has_appimage_extension(std::string_view path) {
 }
 
 struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  const ArchiveLibrary* lib;
+  void operator()(archive* a) const { lib->read_free(a); }
 };
 
-std::string archive_message(archive* a) {
-  const char* text = archive_error_string(a);
+std::string archive_message(const ArchiveLibrary& lib, archive* a) {
+  const char* text = lib.error_string(a);
   return text ? text : "failed to read the update archive";
 }
 
 // Unpacks the first AppImage entry of the staged archive to `program`, with `mode`.
 std::expected<void, std::string> unpack_from_archive(int package_fd, const fs::path& program, mode_t mode,
                                                      const InstallStepHook& hook) {
-  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  auto loaded = archive_library();
+  if (!loaded) return std::unexpected(loaded.error());
+  const ArchiveLibrary& lib = **loaded;
+  std::unique_ptr<archive, ArchiveFree> a(lib.read_new(), ArchiveFree{&lib});
   if (!a) return fail_errno(ENOMEM);
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
+  lib.support_filter_gzip(a.get());
+  lib.support_format_tar(a.get());
   if (::lseek(package_fd, 0, SEEK_SET) != 0) return fail_errno(errno);
-  if (archive_read_open_fd(a.get(), package_fd, 256 * 1024) != ARCHIVE_OK) return fail(kNoAppImageEntry);
+  if (lib.open_fd(a.get(), package_fd, 256 * 1024) != ARCHIVE_OK) return fail(kNoAppImageEntry);
 
   archive_entry* entry = nullptr;
   for (int retries = 0;;) {
-    const int rc = archive_read_next_header(a.get(), &entry);
+    const int rc = lib.next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF || rc == ARCHIVE_FATAL) return fail(kNoAppImageEntry);
     if (rc == ARCHIVE_RETRY) {  // an unreadable entry is skipped
       if (++retries > 1000) return fail(kNoAppImageEntry);
       continue;
     }
-    const char* name = archive_entry_pathname(entry);
+    const char* name = lib.entry_pathname(entry);
     // Only a plain file can become the program; a link or directory entry is passed over.
-    if (!name || archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) ||
+    if (!name || lib.entry_filetype(entry) != AE_IFREG || lib.entry_hardlink(entry) ||
         !has_appimage_extension(name))
       continue;
 
@@ -73,9 +76,9 @@ std::expected<void, std::string> unpack_from_archive(int package_fd, const fs::p
       const void* block = nullptr;
       std::size_t size = 0;
       la_int64_t offset = 0;
-      const int r = archive_read_data_block(a.get(), &block, &size, &offset);
+      const int r = lib.data_block(a.get(), &block, &size, &offset);
       if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) return std::unexpected(archive_message(a.get()));
+      if (r < ARCHIVE_WARN) return std::unexpected(archive_message(lib, a.get()));
       if (offset >= 0 && static_cast<std::size_t>(offset) < head.size()) {
         const std::size_t n = std::min(size, head.size() - static_cast<std::size_t>(offset));
         std::memcpy(head.data() + offset, block, n);
@@ -84,14 +87,14 @@ std::expected<void, std::string> unpack_from_archive(int package_fd, const fs::p
       if (int err = file->write_at(block, size, static_cast<off_t>(offset))) return fail_errno(err);
     }
     // A sparse entry may end in a hole.
-    if (archive_entry_size_is_set(entry) &&
-        ::ftruncate(file->fd(), static_cast<off_t>(archive_entry_size(entry))) != 0)
+    if (lib.entry_size_is_set(entry) &&
+        ::ftruncate(file->fd(), static_cast<off_t>(lib.entry_size(entry))) != 0)
       return fail_errno(errno);
-    if (archive_entry_size_is_set(entry))
-      head_len = static_cast<std::size_t>(std::clamp<la_int64_t>(archive_entry_size(entry), 0, head.size()));
+    if (lib.entry_size_is_set(entry))
+      head_len = static_cast<std::size_t>(std::clamp<la_int64_t>(lib.entry_size(entry), 0, head.size()));
     if (elf_for_another_processor(std::span(head).first(head_len))) return fail(kOtherProcessor);
-    timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
-    const bool has_mtime = archive_entry_mtime_is_set(entry);
+    timespec mtime{lib.entry_mtime(entry), lib.entry_mtime_nsec(entry)};
+    const bool has_mtime = lib.entry_mtime_is_set(entry);
     if (int err = file->finish(mode, has_mtime ? &mtime : nullptr, hook, program))
       return fail_errno(err);
     return {};
