@@ -28,6 +28,7 @@ def guards_for_this_machine():
     dri = os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else []
     if not any(name.startswith("renderD") for name in dri):
         found["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+        found["GDK_GL"] = "disable"
     return found
 
 

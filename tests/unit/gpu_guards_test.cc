@@ -51,6 +51,7 @@ EnvLookup lookup(const std::map<std::string, std::string>& env) {
 
 const Setting kNoDmabuf{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"};
 const Setting kNoCompositing{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"};
+const Setting kNoToolkitGl{"GDK_GL", "disable"};
 
 TEST(GpuGuards, ProbesDecideOnlyWhereTheyMatch) {
   struct Case {
@@ -64,16 +65,18 @@ TEST(GpuGuards, ProbesDecideOnlyWhereTheyMatch) {
       {"gpu, open driver: nothing changes", false, {"card0", "renderD128"}, {}, {}},
       {"second render node only", false, {"card1", "renderD129"}, {}, {}},
       {"nvidia proprietary", true, {"card0", "renderD128"}, {}, {kNoDmabuf}},
-      {"no render node, only a display card", false, {"card0"}, {}, {kNoCompositing}},
-      {"no /dev/dri at all", false, {"-"}, {}, {kNoCompositing}},
-      {"nvidia without render node", true, {}, {}, {kNoDmabuf, kNoCompositing}},
-      {"software GL forced", false, {"renderD128"}, {{"LIBGL_ALWAYS_SOFTWARE", "1"}}, {kNoCompositing}},
+      {"no render node, only a display card", false, {"card0"}, {}, {kNoCompositing, kNoToolkitGl}},
+      {"no /dev/dri at all", false, {"-"}, {}, {kNoCompositing, kNoToolkitGl}},
+      {"nvidia without render node", true, {}, {}, {kNoDmabuf, kNoCompositing, kNoToolkitGl}},
+      {"software GL forced", false, {"renderD128"}, {{"LIBGL_ALWAYS_SOFTWARE", "1"}}, {kNoCompositing, kNoToolkitGl}},
       {"software GL forced, word form", false, {"renderD128"}, {{"LIBGL_ALWAYS_SOFTWARE", "True"}},
-       {kNoCompositing}},
+       {kNoCompositing, kNoToolkitGl}},
       {"software GL switched off", false, {"renderD128"}, {{"LIBGL_ALWAYS_SOFTWARE", "0"}}, {}},
       {"user chose compositing, no render node", false, {}, {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}}, {}},
       {"user chose CPU painting, nvidia", true, {"renderD128"}, {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}}, {}},
       {"user set the DMA-BUF variable empty", true, {"renderD128"}, {{"WEBKIT_DISABLE_DMABUF_RENDERER", ""}}, {}},
+      {"the toolkit's GL switch is no rendering choice", false, {}, {{"GDK_GL", "always"}},
+       {kNoCompositing, kNoToolkitGl}},
       {"unrelated WebKit variable does not count", true, {"renderD128"}, {{"WEBKIT_INSPECTOR_SERVER", "x"}},
        {kNoDmabuf}},
   };

@@ -64,6 +64,10 @@ std::vector<Setting> decide(const Facts& facts) {
   // Can go once the engine makes this choice by itself.
   if (!facts.render_node || facts.software_gl_forced) {
     settings.push_back({"WEBKIT_DISABLE_COMPOSITING_MODE", "1"});
+    // Without compositing the window draws the page with cairo alone, so GTK's
+    // own GL is never used; its probe at start loads the GL driver (software
+    // Mesa with LLVM, about 40 ms) before the web process can be launched.
+    settings.push_back({std::string(kToolkitGlVariable), "disable"});
   }
   return settings;
 }

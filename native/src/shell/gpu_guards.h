@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ew::gpu_guards {
@@ -30,6 +31,9 @@ struct Setting {
   std::string value;
   bool operator==(const Setting&) const = default;
 };
+
+// GTK's switch for its own GL support; not a rendering choice of the user's.
+inline constexpr std::string_view kToolkitGlVariable = "GDK_GL";
 
 // The WebKit variables that choose how pages are rendered; one set by the
 // user means the user has chosen, and no guard applies.

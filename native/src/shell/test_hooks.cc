@@ -7,8 +7,10 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "build_inputs.h"
 #include "platform/environment.h"
@@ -102,7 +104,9 @@ void report_display(const Shell& shell) {
     GdkDisplay* display = gdk_display_get_default();
     std::fprintf(out, "pid=%d\ndisplay=%s\nprgname=%s\n", static_cast<int>(getpid()),
                  display ? G_OBJECT_TYPE_NAME(display) : "none", g_get_prgname() ? g_get_prgname() : "");
-    for (const auto& name : gpu_guards::rendering_variables()) {
+    std::vector<std::string> names = gpu_guards::rendering_variables();
+    names.emplace_back(gpu_guards::kToolkitGlVariable);
+    for (const auto& name : names) {
       if (const auto value = environment_variable(name)) {
         std::fprintf(out, "live:%s=%s\n", name.c_str(), value->c_str());
       }

@@ -16,7 +16,9 @@ constexpr auto kFindOptions = WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND
 
 struct FindBar {
   WebKitWebView* view = nullptr;
-  GtkWidget* box = nullptr;  // owned by the overlay
+  GtkWidget* overlay = nullptr;  // owned by the window
+  // Made when the bar first opens, then owned by the overlay.
+  GtkWidget* box = nullptr;
   GtkWidget* entry = nullptr;
   GtkWidget* count = nullptr;
   WindowActionRun run;
@@ -28,11 +30,14 @@ struct FindBar {
 FindBar* bar_of(WebKitWebView* view) { return static_cast<FindBar*>(g_object_get_data(G_OBJECT(view), kBarKey)); }
 
 std::string entry_text(const FindBar* bar) {
+  if (!bar->entry) return "";
   const char* text = gtk_entry_get_text(GTK_ENTRY(bar->entry));
   return text ? text : "";
 }
 
-void show_count(FindBar* bar) { gtk_label_set_text(GTK_LABEL(bar->count), bar->matches.label().c_str()); }
+void show_count(FindBar* bar) {
+  if (bar->count) gtk_label_set_text(GTK_LABEL(bar->count), bar->matches.label().c_str());
+}
 
 void search(FindBar* bar) {
   WebKitFindController* finder = webkit_web_view_get_find_controller(bar->view);
@@ -47,14 +52,17 @@ void search(FindBar* bar) {
   webkit_find_controller_search(finder, text.c_str(), kFindOptions, kFindMatchLimit);
 }
 
+bool bar_showing(const FindBar* bar) { return bar->box && gtk_widget_get_visible(bar->box); }
+
 void close_bar(FindBar* bar) {
+  if (!bar->box) return;
   webkit_find_controller_search_finish(webkit_web_view_get_find_controller(bar->view));
   gtk_widget_hide(bar->box);
   gtk_widget_grab_focus(GTK_WIDGET(bar->view));
 }
 
 void step(FindBar* bar, bool forward) {
-  if (!gtk_widget_get_visible(bar->box) || entry_text(bar).empty()) {
+  if (!bar_showing(bar) || entry_text(bar).empty()) {
     open_find_bar(bar->view);
     return;
   }
@@ -73,17 +81,7 @@ void step(FindBar* bar, bool forward) {
   }
 }
 
-}  // namespace
-
-GtkWidget* make_find_bar(WebKitWebView* view, WindowActionRun run) {
-  auto* bar = new FindBar;
-  bar->view = view;
-  bar->run = std::move(run);
-  g_object_set_data_full(G_OBJECT(view), kBarKey, bar, [](gpointer p) { delete static_cast<FindBar*>(p); });
-
-  GtkWidget* overlay = gtk_overlay_new();
-  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
-
+void make_bar_widgets(FindBar* bar) {
   bar->box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   gtk_style_context_add_class(gtk_widget_get_style_context(bar->box), "background");
   gtk_widget_set_halign(bar->box, GTK_ALIGN_END);
@@ -103,7 +101,7 @@ GtkWidget* make_find_bar(WebKitWebView* view, WindowActionRun run) {
   gtk_widget_hide(bar->box);
   // The window's show_all must not show it.
   gtk_widget_set_no_show_all(bar->box, TRUE);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar->box);
+  gtk_overlay_add_overlay(GTK_OVERLAY(bar->overlay), bar->box);
 
   connect_signal<std::function<void(GtkEditable*)>, GtkEditable*>(bar->entry, "changed",
                                                                     [bar](GtkEditable*) { search(bar); });
@@ -124,7 +122,20 @@ GtkWidget* make_find_bar(WebKitWebView* view, WindowActionRun run) {
         return TRUE;
       });
   // The search entry's own stop key would only clear the text; Esc closes the bar above.
+}
 
+}  // namespace
+
+GtkWidget* make_find_bar(WebKitWebView* view, WindowActionRun run) {
+  auto* bar = new FindBar;
+  bar->view = view;
+  bar->run = std::move(run);
+  g_object_set_data_full(G_OBJECT(view), kBarKey, bar, [](gpointer p) { delete static_cast<FindBar*>(p); });
+
+  bar->overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(bar->overlay), GTK_WIDGET(view));
+  // The bar's widgets wait for its first opening: a text entry waits for the
+  // font setup, which would hold back the first page's web process.
   WebKitFindController* finder = webkit_web_view_get_find_controller(view);
   connect_signal<std::function<void(WebKitFindController*, guint)>, WebKitFindController*, guint>(
       finder, "found-text", [bar](WebKitFindController*, guint count) {
@@ -149,14 +160,15 @@ GtkWidget* make_find_bar(WebKitWebView* view, WindowActionRun run) {
   // A new page has other matches, or none.
   connect_signal<std::function<void(WebKitWebView*, WebKitLoadEvent)>, WebKitWebView*, WebKitLoadEvent>(
       view, "load-changed", [bar](WebKitWebView*, WebKitLoadEvent event) {
-        if (event == WEBKIT_LOAD_COMMITTED && gtk_widget_get_visible(bar->box)) close_bar(bar);
+        if (event == WEBKIT_LOAD_COMMITTED && bar_showing(bar)) close_bar(bar);
       });
-  return overlay;
+  return bar->overlay;
 }
 
 void open_find_bar(WebKitWebView* view) {
   FindBar* bar = bar_of(view);
   if (!bar) return;
+  if (!bar->box) make_bar_widgets(bar);
   gtk_widget_show(bar->box);
   gtk_widget_grab_focus(bar->entry);  // selects the text, so typing replaces it
   if (!entry_text(bar).empty()) search(bar);
