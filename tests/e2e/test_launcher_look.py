@@ -1,6 +1,6 @@
 """The launcher keeps its look: every state of the page, painted in the real client
 with the shipped stylesheet, matches the same state painted with the reference
-stylesheet (tests/fixtures/launcher/reference-styles.css, the look the cheaper
+stylesheet (tests/fixtures/launcher/reference-styles.css, the look a cheaper
 stylesheet must keep) to one level per colour channel.
 
 Both are painted in the same window, one after the other, so the engine and the
@@ -8,6 +8,7 @@ fonts are the same whatever the machine; animations and transitions are frozen
 in both."""
 
 import os
+import sys
 import unittest
 
 from Xlib import X
@@ -18,9 +19,11 @@ from harness import FALLBACK_PORT, REPO, E2ETestCase, wait_until
 REFERENCE = os.path.join(REPO, "tests", "fixtures", "launcher", "reference-styles.css")
 SIZES = [(1280, 840), (360, 640)]
 MAX_LEVELS = 1
-# Animations and transitions stopped where they rest, so every paint of a state is the same.
+# Animations and transitions stopped where they rest, so every paint of a state is the
+# same; scaled images (the logo) at one quality, which the engine otherwise lowers
+# for a while after the page changes.
 FREEZE = ("*, *::before, *::after { animation: none !important; transition: none !important;"
-          " caret-color: transparent !important; }")
+          " caret-color: transparent !important; image-rendering: optimizeQuality !important; }")
 SHOW_STYLESHEET = """
 const [reference, freeze] = arguments;
 const link = document.querySelector('link[rel="stylesheet"]');
@@ -87,7 +90,7 @@ def largest_difference(a, b):
         if row_a == row_b:
             continue
         for i in range(stride):
-            if i % 4 == 3:
+            if i % 4 == 3 or row_a[i] == row_b[i]:
                 continue
             d = abs(row_a[i] - row_b[i])
             if d > best[0]:
@@ -130,10 +133,14 @@ class LauncherLookTest(E2ETestCase):
                 self.driver.set_window_size(width, height)
                 wait_until(lambda: self.js("return innerWidth") == width, message=f"a {width} px wide page")
                 name = f"{state}-{width}x{height}"
-                shipped = self.paint(False, name)
+                # The logo's first paints after a resize differ in a few pixels from
+                # the later ones, so the shipped look is taken after the reference,
+                # which also leaves the page with its own stylesheet.
+                self.paint(False, name + "-first")
                 reference = self.paint(True, name + "-reference")
-                self.paint(False, name + "-again")  # the page is left as the test found it
+                shipped = self.paint(False, name)
                 levels, x, y, channel, a, b = largest_difference(shipped, reference)
+                print(f"{name}: at most {levels} levels apart", file=sys.stderr)
                 self.assertLessEqual(levels, MAX_LEVELS,
                                      f"{name}: {levels} levels apart at ({x}, {y}) in {channel}: "
                                      f"{a} shipped, {b} reference (screenshots in {self.work_dir})")
