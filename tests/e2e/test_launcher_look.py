@@ -14,7 +14,8 @@ import unittest
 from Xlib import X
 from Xlib import display as xdisplay
 
-from harness import FALLBACK_PORT, REPO, E2ETestCase, wait_until
+from harness import REPO, E2ETestCase, wait_until
+from launcher_states import LauncherStates
 
 REFERENCE = os.path.join(REPO, "tests", "fixtures", "launcher", "reference-styles.css")
 SIZES = [(1280, 840), (360, 640)]
@@ -98,7 +99,7 @@ def largest_difference(a, b):
     return best
 
 
-class LauncherLookTest(E2ETestCase):
+class LauncherLookTest(LauncherStates, E2ETestCase):
     # As the client ships on a display without a GPU: its guards then paint
     # without compositing, the road the stylesheet's first paint is cheapest for.
     def client_env(self):
@@ -145,52 +146,7 @@ class LauncherLookTest(E2ETestCase):
                                      f"{name}: {levels} levels apart at ({x}, {y}) in {channel}: "
                                      f"{a} shipped, {b} reference (screenshots in {self.work_dir})")
 
-    def test_probing_all_servers(self):
-        self.start_gateway(switches={"/gateway/health": {"hang": True}})
-        self.start_gateway(FALLBACK_PORT, switches={"/gateway/health": {"hang": True}})
-        self.launch()
-        self.wait_text("statusTagText", "FAILOVER // BACKUP_RACE")
-        self.assert_same_look("probing")
-
-    def test_ready_with_registration_code_and_update_banner(self):
-        self.start_gateway(health={"registrationCodeEnabled": True}, releases={"version": "1.2.0"})
-        self.launch()
-        self.wait_pane("readyPane")
-        self.wait_text("updateTitle", "[CẬP NHẬT MỚI // 1.2.0]")
-        self.assert_same_look("ready")
-        # The direct entry's pane, shown as the stored choice shows it before the chat page loads.
-        self.js("document.getElementById('readyPane').hidden = true;"
-                "document.getElementById('autoConnectPane').hidden = false;")
-        self.assert_same_look("entering")
-
-    def test_sign_in_ticket(self):
-        self.start_gateway()
-        self.launch()
-        self.wait_pane("readyPane")
-        self.click("browserLoginBtn")
-        self.desktop.wait_for_opened()
-        self.wait_pane("ticketPane")
-        self.assert_same_look("ticket")
-
-    def test_all_servers_down(self):
-        self.launch()
-        self.wait_pane("offlinePane", timeout=15)
-        self.assert_same_look("offline")
-
-    def test_forced_update(self):
-        self.start_gateway(health={"latestRelease": {"version": "v1.2.0F", "forceUpdate": False}})
-        self.launch()
-        self.wait_pane("forceUpdatePane")
-        self.assert_same_look("forced-update")
-
-    def test_updating(self):
-        self.start_gateway(switches={"/downloads/api/updater/latest.json": {"hang": True}})
-        self.launch(extra_env=self.appimage_env(os.path.join(self.home, "Emberwick.AppImage")))
-        self.wait_pane("readyPane")
-        self.js("document.getElementById('forceUpdateBtn').click()")
-        self.wait_pane("autoUpdatePane")
-        self.js("document.getElementById('autoUpdateBarFill').style.width = '60%'")
-        self.assert_same_look("updating")
+    capture = assert_same_look
 
 
 if __name__ == "__main__":
