@@ -37,7 +37,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -103,7 +102,7 @@ def no_render_node():
 
 def as_shipped_env():
     # What the client's GPU guards choose for itself; the bare window is given it.
-    return {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"} if no_render_node() else {}
+    return bench.RENDER_MODES["compositing off"] if no_render_node() else {}
 
 
 def write_variant(folder, launcher, css):
@@ -167,17 +166,11 @@ def measure(session, commands, mode_env, runs, page_request):
     times = [[] for _ in commands]
     others = list(range(1, len(commands)))
     for r in range(runs):
-        shift = r % max(1, len(others))
-        rotated = others[shift:] + others[:shift]
+        rotated = bench.in_turn(others, r)
         half = len(rotated) // 2
         order = [0] + rotated[:half] + [0] + rotated[half:] + [0]
         for n in order:
-            home, env = session.fresh_env()
-            env.update(mode_env)
-            session.reset_logs()
-            t0 = time.time()
-            proc = subprocess.Popen(commands[n], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL, start_new_session=True)
+            proc, home, t0 = session.launch(None, mode_env, command=commands[n])
             try:
                 health = bench.wait_for(session.primary, bench.HEALTH, 30, proc)
                 start = page_request(n, t0) if page_request else t0

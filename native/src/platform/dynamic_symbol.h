@@ -38,4 +38,12 @@ std::expected<Table, std::string> open_library_table(const char* soname, std::st
   return table;
 }
 
+// The caller's view of a process-wide table kept in a function-local static:
+// the table itself, or its load's text.
+template <typename Table>
+std::expected<const Table*, std::string> loaded_table(const std::expected<Table, std::string>& loaded) {
+  if (!loaded) return std::unexpected(loaded.error());
+  return &*loaded;
+}
+
 }  // namespace ew

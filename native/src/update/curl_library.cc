@@ -29,8 +29,7 @@ std::expected<CurlLibrary, std::string> load_curl_library(const char* soname) {
 std::expected<const CurlLibrary*, std::string> curl_library() {
   // A local static is initialised once, other threads waiting for it.
   static const std::expected<CurlLibrary, std::string> loaded = load_curl_library("libcurl.so.4");
-  if (!loaded) return std::unexpected(loaded.error());
-  return &*loaded;
+  return loaded_table(loaded);
 }
 
 }  // namespace ew

@@ -14,8 +14,7 @@ std::expected<const NettleHashes*, std::string> nettle_hashes() {
                resolve_symbol(handle, "nettle_sha1_update", lib.sha1_update) &&
                resolve_symbol(handle, "nettle_sha1_digest", lib.sha1_digest);
       });
-  if (!loaded) return std::unexpected(loaded.error());
-  return &*loaded;
+  return loaded_table(loaded);
 }
 
 }  // namespace ew

@@ -30,7 +30,6 @@ struct FindBar {
 FindBar* bar_of(WebKitWebView* view) { return static_cast<FindBar*>(g_object_get_data(G_OBJECT(view), kBarKey)); }
 
 std::string entry_text(const FindBar* bar) {
-  if (!bar->entry) return "";
   const char* text = gtk_entry_get_text(GTK_ENTRY(bar->entry));
   return text ? text : "";
 }
@@ -55,7 +54,6 @@ void search(FindBar* bar) {
 bool bar_showing(const FindBar* bar) { return bar->box && gtk_widget_get_visible(bar->box); }
 
 void close_bar(FindBar* bar) {
-  if (!bar->box) return;
   webkit_find_controller_search_finish(webkit_web_view_get_find_controller(bar->view));
   gtk_widget_hide(bar->box);
   gtk_widget_grab_focus(GTK_WIDGET(bar->view));

@@ -24,8 +24,7 @@ std::expected<const ArchiveLibrary*, std::string> archive_library() {
                resolve_symbol(handle, "archive_entry_mtime", lib.entry_mtime) &&
                resolve_symbol(handle, "archive_entry_mtime_nsec", lib.entry_mtime_nsec);
       });
-  if (!loaded) return std::unexpected(loaded.error());
-  return &*loaded;
+  return loaded_table(loaded);
 }
 
 }  // namespace ew
